@@ -154,8 +154,21 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     const char* how = path != nullptr ? path : "instructor";
     model::VariableRange range{};
     const bool ranged = model::findVariableRange(terminated, &range);
-    if (ranged && model::isVariableValueInRange(range, value)) {
-        // A physiology identifier's value is clamped to the patient type's limits on its way in.
+    // The patient type's own limits within the range (a standard patient's heart beats at most
+    // 220 times a minute, an infant's 275): a value they would move is refused, not taken and
+    // shown as something else. A bookmark's and a profile's values keep their own rules below and
+    // in the physiology.
+    float typeMin = -FLT_MAX, typeMax = FLT_MAX;
+    if (ranged && range.what == model::VariableClass::IDENTIFIER && physiology != nullptr &&
+        std::strcmp(how, kBookmarkPath) != 0 && std::strcmp(how, "profile") != 0) {
+        const int32_t identifier = model::findIdentifierIndex(terminated);
+        const model::DataIdentifier* limits =
+            identifier >= 0 ? model::getPatientIdentifier(physiology->type, identifier) : nullptr;
+        if (limits != nullptr && (limits->clampFlags & model::IDENTIFIER_CLAMP_MIN) != 0) typeMin = limits->min;
+        if (limits != nullptr && (limits->clampFlags & model::IDENTIFIER_CLAMP_MAX) != 0) typeMax = limits->max;
+    }
+    const bool withinType = value >= typeMin && value <= typeMax;
+    if (ranged && model::isVariableValueInRange(range, value) && withinType) {
         return true;
     }
     if (ranged && range.what == model::VariableClass::IDENTIFIER && std::strcmp(how, kBookmarkPath) == 0) {
@@ -171,7 +184,15 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
         if (computed && std::isfinite(value) && value >= own->domainMin && value <= own->domainMax) return true;
     }
     std::string cause;
-    if (ranged) {
+    if (ranged && model::isVariableValueInRange(range, value)) {
+        // Within the range, outside the patient type's limits.
+        cause = formatValue(value) + " is outside its range " + formatValue(std::max(range.min, typeMin)) + ".." +
+                formatValue(std::min(range.max, typeMax)) + " for this patient's type";
+        if (physiology != nullptr) {
+            model::logPatientRefusal(physiology, "ORVACoreManagerPatient", std::string(terminated) + "/" + how + "/type",
+                                     std::string("Refused value of ") + terminated + " (" + how + ")", cause);
+        }
+    } else if (ranged) {
         const bool between = value >= range.min && value <= range.max;
         cause = !std::isfinite(value) ? formatValue(value) + " is not a finite number"
                 : between ? formatValue(value) + " is not a whole number of its range " + formatValue(range.min) + ".." +

@@ -5,6 +5,7 @@
 // instructor on a whole patient whose models run, and read back after the models ran.
 #include "CoreDataManagerTestSupport.h"
 #include "DataIdentifier.h"
+#include "LogCapture.h"
 #include "ModelEngine.h"
 #include "ModelWiring.h"
 #include "ORVAPatientDataController.h"
@@ -136,6 +137,48 @@ TEST_P(HeldSet, EveryInputThatAnOutputAlsoWritesHoldsTheValueSetUntilItIsReset) 
     EXPECT_EQ(physiologyValue(physiology, "PATIENT_POSITION"), 0.0f) << "the position detected on the mannequin";
 }
 
+// What an instructor may set is what the patient shows: every member of the class, set at each edge
+// of its range (within the patient type's own limits, an infant's heart beating faster than an
+// adult's), reads back as given once the models ran (no model's clamp moves it), and a value past
+// the edge is refused rather than accepted and moved. Every patient type.
+class HeldSetEdges : public HeldSet {};
+
+TEST_P(HeldSetEdges, EveryMemberAtEachEdgeOfItsRangeReadsBackAsGiven) {
+    const auto members = com_kelmo::model::getInstructorInputsOfOutputs(GetParam());
+    ASSERT_FALSE(members.empty());
+    run(20);
+    for (const bool top : {false, true}) {
+        struct Asked {
+            std::string name;
+            float value;
+        };
+        std::vector<Asked> asked;
+        for (const auto& m : members) {
+            SCOPED_TRACE(m.name);
+            com_kelmo::model::VariableRange r{};
+            ASSERT_TRUE(com_kelmo::model::findVariableRange(m.name, &r));
+            const int32_t handle = control(m.name);
+            ASSERT_GE(handle, 0);
+            const float edge = com_kelmo::model::clampIdentifierValue(GetParam(), m.index, top ? r.max : r.min);
+            // Past the edge: the next float out and a whole step out, each refused.
+            for (const float past : {std::nextafter(edge, top ? HUGE_VALF : -HUGE_VALF), top ? edge + 1.0f : edge - 1.0f}) {
+                LogCapture log;
+                EXPECT_EQ(pdcApplyVariable(&pdc, handle, VARIABLE_CONTROL_CHANGE, past), -1) << past;
+                EXPECT_TRUE(log.contains(std::string("Refused value of ") + m.name + " (instructor)")) << past;
+            }
+            ASSERT_EQ(pdcApplyVariable(&pdc, handle, VARIABLE_CONTROL_CHANGE, edge), 0) << edge;
+            asked.push_back({m.name, edge});
+        }
+        run(kTicks);
+        for (const Asked& a : asked) {
+            SCOPED_TRACE(a.name + (top ? " at its top " : " at its bottom ") + std::to_string(a.value));
+            PatientDataAttributes attributes{};
+            EXPECT_EQ(physiologyValue(physiology, a.name.c_str()), a.value) << "the models did not keep the value set";
+            EXPECT_EQ(storeValue(patient, a.name.c_str(), &attributes), a.value) << "the value read back is not the one set";
+        }
+    }
+}
+
 // Only the class is held, and only an instructor's set: a parameter stays a plain change, and an
 // engine's CHANGE (the scenario engine forces its own SET of these) keeps its mode.
 TEST_P(HeldSet, AParameterAndAnEnginesChangeAreNotForced) {
@@ -162,6 +205,10 @@ TEST_P(HeldSet, AParameterAndAnEnginesChangeAreNotForced) {
 INSTANTIATE_TEST_SUITE_P(PatientTypes, HeldSet, ::testing::Values(0, 3),
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                              return info.param == 3 ? std::string("MaternalFetal") : std::string("Standard");
+                         });
+INSTANTIATE_TEST_SUITE_P(PatientTypes, HeldSetEdges, ::testing::Values(0, 1, 2, 3),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return info.param == 3 ? std::string("MaternalFetal") : "Type" + std::to_string(info.param);
                          });
 
 }  // namespace

@@ -824,7 +824,11 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         SCOPED_TRACE(name);
         com_kelmo::model::VariableRange r{};
         if (!com_kelmo::model::findVariableRange(name.c_str(), &r)) continue;
-        const float target = r.whole ? r.max : r.min + (r.max - r.min) / 2.0f;
+        // Within the patient type's own limits, which an identifier's value outside is refused.
+        const int32_t limited = com_kelmo::model::findIdentifierIndex(name.c_str());
+        const float middle = r.whole ? r.max : r.min + (r.max - r.min) / 2.0f;
+        const float target =
+            limited >= 0 ? com_kelmo::model::clampIdentifierValue(physiology->type, limited, middle) : middle;
         const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, name.c_str());
         const bool neverRamped = row != nullptr && (row->rampKind & 1) != 0;
         // The value it holds now (a registered variable's own default).

@@ -124,6 +124,21 @@ TEST(HeldSetSystem, ASetPositionAndHeartRateHoldWhilePatientTimeRunsAndResetVarG
         duration_cast<milliseconds>(kAnswer)));
     EXPECT_FALSE(lost) << "the heart rate set was lost: " << text(watch.latest());
 
+    // A rate past this patient type's limit (a standard adult's heart beats at most 220 a minute)
+    // is refused whole, by the tool's exit and the service's WARNING, and the rate held stays.
+    const systemtest::ToolRun past = runTool(base, "set " + idText + " HR 252");
+    EXPECT_EQ(past.code, 1) << "out: " << past.out << "\nerr: " << past.err;
+    EXPECT_NE(past.err.find("refused"), std::string::npos) << past.err;
+    EXPECT_TRUE(p.waitForLine("30..220 for this patient's type", kArrival)) << p.output();
+    from = watch.latest()[2];
+    ASSERT_TRUE(watch.until(
+        [&](const std::vector<float>& v) {
+            lost = lost || v[1] != 150.0f;
+            return lost || v[2] >= from + kHeldMs;
+        },
+        duration_cast<milliseconds>(kAnswer)));
+    EXPECT_FALSE(lost) << "a refused heart rate reached the patient: " << text(watch.latest());
+
     // A ramp of it runs to its target and stays there.
     const systemtest::ToolRun ramp = runTool(base, "ramp " + idText + " HR 60 2000");
     ASSERT_EQ(ramp.code, 0) << "out: " << ramp.out << "\nerr: " << ramp.err;
