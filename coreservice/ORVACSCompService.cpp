@@ -198,8 +198,10 @@ int compServiceClose(ORVAService* service, int32_t context, const CompServiceReq
     service->agents.setResourceRecord(&service->agents, r->agentIndex, &empty);
     int result = releaseAgent(agent);
     result |= removeORVAServiceAgent(service, r->agentIndex);
-    CSLOG(com_kelmo::CSLOG_INFO, kCSCompServiceSource) << "Core Service Engine decline Component Service request !!! remove agent "
-                                           << r->agentIndex;
+    // A session's normal end: one calm line.
+    CSLOG(result == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kCSCompServiceSource)
+        << "Component Service session ended: agent " << r->agentIndex << " removed"
+        << (result == 0 ? "" : ", but it did not stop cleanly");
     return result;
 }
 

@@ -411,8 +411,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     auto* agent = new (std::nothrow) CSServiceAgent();
     if (agent == nullptr) {
         removeORVAServiceAgent(service, index);
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << what << " refused a session from " << peer << ": no memory for its agent";
+        logRefusal(peer, std::string(what) + " refused a session from " + peer + ": no memory for its agent");
         return -1;
     }
     agent->index = index;
@@ -640,11 +639,13 @@ int pluginOpenSession(ORVAService* service, const ORVASessionContext* context, c
         return -1;
     }
     if (context->kind != 0 || request->serviceType != slot->sessionType) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "Service " << getORVAServiceId(service) << " refused a session from "
-            << describeORVADataXBarConnectionPeer(context->crossbar, request->connection) << ": it asked for type "
-            << request->serviceType << " (kind " << context->kind << "), this service takes type "
-            << slot->sessionType;
+        // Limited per sender like the service's other refusals (a client can repeat it at will).
+        const std::string peer = describeORVADataXBarConnectionPeer(context->crossbar, request->connection);
+        std::ostringstream line;
+        line << "Service " << getORVAServiceId(service) << " refused a session from " << peer << ": it asked for type "
+             << request->serviceType << " (kind " << context->kind << "), this service takes type "
+             << slot->sessionType;
+        logRefusal(peer, line.str());
         return -1;
     }
     return slot->connect(service, context->crossbar, request->peerValue, request->connection);
@@ -677,9 +678,10 @@ int pluginCloseSession(ORVAService* service, const ORVASessionContext* context, 
         if (queueAgentEnd(service, request->agentIndex, agent) != 0) {
             result = -1;
         } else {
-            // The normal end of a session: said, but no WARNING.
-            CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource)
-                << "xbar Enque decline Core Service request !!! remove agent " << request->agentIndex;
+            // The normal end of a session, said once by its disconnect when the agent is gone;
+            // here only a trace.
+            CSLOG(com_kelmo::CSLOG_TRACE, kCoreServicePluginsSource)
+                << "Session of agent " << request->agentIndex << " closed: its end is queued";
         }
     }
     service->agents.unlockTable(&service->agents);
@@ -707,8 +709,13 @@ int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     // A session whose client left before it was answered was said by its refusal's WARNING.
     const bool said = agent->closedEarly;
     const int result = dropAgent(service, index, agent);
-    if (!said || result != 0)
-        CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "XBar decline  Application Service request !!! remove agent " << index;
+    // A session's normal end is one calm line; an agent that did not end cleanly is a WARNING.
+    if (result != 0)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
+            << "Application Service session ended, but its agent " << index << " did not stop cleanly (remove agent "
+            << index << " ret " << result << ")";
+    else if (!said)
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "Application Service session ended: agent " << index << " removed";
     return result;
 }
 
@@ -726,9 +733,14 @@ int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
         ORVACoreService* cs = coreServiceOf(service);
         result = cs != nullptr && cs->neighbours.stopPatient != nullptr ? cs->neighbours.stopPatient(cs, patient) : -1;
     }
-    if (!said || result != 0)
-        CSLOG(result == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "xbar decline Core Service request !!! remove agent " << index << " ret " << result;
+    // A session's normal end is one calm line; an agent or mirrored patient that did not end
+    // cleanly is a WARNING.
+    if (result != 0)
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
+            << "Core Service session ended, but its agent " << index << " or its patient did not stop cleanly (remove agent "
+            << index << " ret " << result << ")";
+    else if (!said)
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "Core Service session ended: agent " << index << " removed, ret 0";
     return result;
 }
 

@@ -360,7 +360,7 @@ int32_t createORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t dest
     c->unroutable = 0;
     flow->connections[static_cast<size_t>(id)] = c;
     if (static_cast<size_t>(id) < flow->peerMemos.size())
-        flow->peerMemos[static_cast<size_t>(id)] = ORVADataXBarConnectionPeerMemo{destination, 0, 0};
+        flow->peerMemos[static_cast<size_t>(id)] = ORVADataXBarConnectionPeerMemo{destination, 0, 0, false};
     d->connections.insert(std::upper_bound(d->connections.begin(), d->connections.end(), id), id);
     auto h = std::make_shared<ORVADataXBarConnectionHandshake>();
     h->connection = id;
@@ -1179,6 +1179,16 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
     return 0;
 }
 
+// Flow-control lock held. Marks connection `c`'s session request as answered or refused and
+// said; true when it already was (a repeat of the request, said once with the first).
+bool markSessionSaid(ORVADataXBarFlowControl* f, int32_t c) {
+    if (c < 0 || static_cast<size_t>(c) >= f->peerMemos.size()) return false;
+    ORVADataXBarConnectionPeerMemo& memo = f->peerMemos[static_cast<size_t>(c)];
+    const bool was = memo.sessionSaid;
+    memo.sessionSaid = true;
+    return was;
+}
+
 int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length) {
     if (length != ORVA_CONTROL_REQUEST_BYTES) return -1;
     const int32_t sender = wordAt(payload, 1);
@@ -1201,9 +1211,11 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
         ORVADataXBarConnection* record = connectionOf(f, c);
         // Closed before its request came to be handled (its client closed at once; the close was
         // taken on the path's thread first). A connection that has its session ends as sessions do.
+        // A request repeated on a connection whose first request was answered or refused (its
+        // refusal said by whoever refused it) is the same session's: said once, with the first.
         if (record == nullptr || record->closed != 0) {
             closedBeforeStart = record == nullptr || record->ownerId == -1;
-            if (!closedBeforeStart) return -1;
+            if (!closedBeforeStart || markSessionSaid(f, c)) return -1;
         } else {
             record->nudeRequested = true;
             owner = record->ownerId;
@@ -1261,7 +1273,11 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
     if (openORVADataXBarSession(f->crossbar, serviceType, c) < 0) {
         // A refused session is told at once: the protocol's refusal (a disconnect naming the
         // requester's connection), then the connection is closed. The service that refused it
-        // logged the WARNING with its cause.
+        // logged the WARNING with its cause; a repeat of the request finds it said.
+        {
+            MutexHold hold(&f->lock);
+            markSessionSaid(f, c);
+        }
         refuseSessionRequest(f, c, senderConnection);
         return -1;
     }
@@ -1269,6 +1285,9 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
     // data the requester sends as soon as it reads the accept finds the connection up.
     {
         MutexHold hold(&f->lock);
+        // Answered (or, its client having left while its agent started, refused and said by the
+        // service): a repeat of the request after the close is not said again.
+        markSessionSaid(f, c);
         ORVADataXBarConnection* record = connectionOf(f, c);
         if (record == nullptr) return -1;
         record->peerConnection = senderConnection;

@@ -154,6 +154,9 @@ struct ORVADataXBarConnectionPeerMemo {
     int32_t remote = -1;
     uint32_t ipv4 = 0;  // a UI client's address and port (0: not one)
     uint16_t port = 0;
+    // The id's session request was answered, or its refusal said: a repeat of the request that
+    // comes after the connection closed (a client that sent it twice and left) is not said again.
+    bool sessionSaid = false;
 };
 
 struct ORVADataXBarConnectionHandshake {

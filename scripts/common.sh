@@ -71,6 +71,27 @@ pellamar_build() {
     fi
 }
 
+# pellamar_check_ctest_exclude <pattern>: 0 when the pattern is a regular expression that grep's
+# extended expressions and CTest read alike, as far as can be told without the list of tests;
+# otherwise 1 and one line saying why. CTest drops a pattern it cannot compile (with a word at the
+# top of its output) and runs every test; it has no {n} counts nor [[:classes:]] and reads them
+# as other characters. Run before anything is built or started, so a wrong pattern costs nothing.
+pellamar_check_ctest_exclude() {
+    local pattern="$1" rc=0
+    printf '\n' | grep -Eq -- "$pattern" 2>/dev/null || rc=$?
+    if [ "$rc" -gt 1 ]; then
+        echo "PELLAMAR_CTEST_EXCLUDE is not a valid regular expression: $pattern"
+        return 1
+    fi
+    if ! PELLAMAR_PATTERN="$pattern" cmake -P "$PELLAMAR_ROOT/scripts/ctest-pattern.cmake" >/dev/null 2>&1 ||
+        printf '%s\n' "$pattern" | grep -Eq '(^|[^\\])\{[0-9]+(,[0-9]*)?\}|\[:[a-z]+:\]'; then
+        echo "PELLAMAR_CTEST_EXCLUDE is not read by CTest as written (CTest has no {n} counts nor [[:classes:]]," \
+             "and drops a pattern it cannot read): $pattern"
+        return 1
+    fi
+    return 0
+}
+
 # pellamar_check_skips <ctest output> <allowed list> [preset]: 0 when every test CTest reported as
 # not run skipped itself and is allowed by the list for this preset (default release), 1 otherwise,
 # naming each one that is not. A test turned off with GoogleTest's DISABLED_ prefix is never

@@ -134,7 +134,7 @@ bool retireRHMAgent(ORVASERHMAgent* agent) {
         slot->agent = nullptr;
         // Logged before the slot is free, so whoever sees the slot free also finds the line.
         CSLOG(com_kelmo::CSLOG_INFO, kSERHMServiceSource)
-            << "RHM decline  simulation engine service request !!! remove agent " << agent->index;
+            << "RHM simulation engine session ended: agent " << agent->index << " removed";
         removeORVAServiceAgent(service, agent->index);
         taken = true;
     }

@@ -121,7 +121,7 @@ TEST_F(CompService, SessionsAttachAndDetachPatients) {
     EXPECT_EQ(close(request(3, 0x16000003, INT_MAX)), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("VODURIZ declineCSCompService\n"), std::string::npos);
-    EXPECT_TRUE(log.contains("Core Service Engine decline Component Service request !!! remove agent 3"));
+    EXPECT_TRUE(log.contains("Component Service session ended: agent 3 removed"));
     EXPECT_EQ(compServiceFindAgent(service, 3), nullptr);
     EXPECT_EQ(countORVAServiceAgents(service), 3);
 }

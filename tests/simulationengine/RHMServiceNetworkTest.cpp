@@ -180,7 +180,7 @@ TEST(RHMServer, ANinthPeerIsClosedAndADisconnectFreesTheSlot) {
     // One leaves: its slot is free, the INFO line names its index, the next peer gets in.
     peers[3]->close();
     EXPECT_TRUE(s.waitAgents(RHM_MAX_AGENTS - 1));
-    EXPECT_TRUE(log.contains("RHM decline  simulation engine service request !!! remove agent"));
+    EXPECT_TRUE(log.contains("RHM simulation engine session ended: agent "));
     mannequin::Client next;
     EXPECT_TRUE(s.connect(next));
     EXPECT_TRUE(s.waitAgents(RHM_MAX_AGENTS));

@@ -256,7 +256,7 @@ TEST_F(TwoCoreServices, AnInstructorOnBWatchesAPatientOfAUntilAStopsIt) {
     ASSERT_TRUE(onB.subscribeEvents(patient));
     auto stopped = onA.stop(patient, kAnswer);
     ASSERT_TRUE(stopped) << "--- A\n" << a.output() << "--- B\n" << b.output();
-    auto removed = b.waitForLine("xbar decline Core Service request !!! remove agent", 90s, fromB);
+    auto removed = b.waitForLine("Core Service session ended", 90s, fromB);
     ASSERT_TRUE(removed) << "B kept the mirror of the stopped patient\n" << b.output();
     EXPECT_NE(b.lines()[*removed].find(" ret 0"), std::string::npos) << b.lines()[*removed];
     // B's application that subscribed the patient's events hears its stop.
