@@ -209,7 +209,7 @@ TEST_F(SessionRefusalLines, ARequestForAServiceNotOfferedRepeatedIsSaidOnce) {
 // refused, and said once by one WARNING naming it and the cause, or its session answered and
 // ended (one calm line); none is said twice and none is left unsaid.
 TEST_F(SessionRefusalLines, AClientThatRepeatsItsRequestAndLeavesIsSaidOnce) {
-    constexpr int kClients = 24;
+    constexpr int kClients = 40;
     const size_t from = p.lines().size();
     std::vector<std::string> named;
     for (int i = 0; i < kClients; ++i) {
@@ -217,7 +217,7 @@ TEST_F(SessionRefusalLines, AClientThatRepeatsItsRequestAndLeavesIsSaidOnce) {
         const int c = connectFrom(address, uiPort());
         ASSERT_GE(c, 0) << address;
         named.push_back(address + ":" + std::to_string(localPortOf(c)));
-        ASSERT_TRUE(sendAll(c, sessionRequests(3, 3)));
+        ASSERT_TRUE(sendAll(c, sessionRequests(3, 5)));
         // A reset rather than an orderly close: the close reaches the service at once.
         const linger reset{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
