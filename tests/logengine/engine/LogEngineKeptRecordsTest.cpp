@@ -644,6 +644,9 @@ TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderT
         STOP_UNSTARTED,     // it stops without having started
         LATE_SCENARIO,      // its own scenario's open, accepted before its stop, and that scenario's close
         OWED,               // the first life's scenario stop and close
+        OTHER_OPEN,         // another scenario's open under the id, by the scenario engine
+        OTHER_CLOSE,        // and its close
+        TIME,               // the running life's first time update, 108 ms
     };
     struct Case {
         const char* what;
@@ -671,6 +674,14 @@ TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderT
         // Held by its record, which it hands on to the next life at that life's open.
         {"two lives at once, the first with its session", {OPEN, START, STOP_AT_ZERO, OPEN, START, OWED},
          {start, stop, start}},
+        // A scenario open heard after the next patient's open of the id cannot be told from one
+        // made for that patient before its start (a training case's): it is the new life's, at
+        // its time, as a training case's open is (before its start row, which takes that time).
+        {"a scenario open heard after the next patient's open", {OPEN, OTHER_OPEN, OTHER_CLOSE, START, OWED, TIME},
+         {std::to_string(0x20000002) + "|108.000000", std::to_string(0x2000000A) + "|108.000000",
+          std::to_string(0x2000002) + "|108.000000"}},
+        {"a scenario open heard after the next patient's start", {OPEN, START, OTHER_OPEN, OTHER_CLOSE, OWED, TIME},
+         {start, std::to_string(0x20000002) + "|108.000000", std::to_string(0x2000000A) + "|108.000000"}},
     };
     const AddressBlock core = logBuiltinAddress(0);
     const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
@@ -739,6 +750,18 @@ TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderT
                 case LATE_SCENARIO:
                     send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4849, scenario + 1, patient, 1}), scenarioEngine);
                     send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario + 1, 1}), scenarioEngine);
+                    break;
+                case OTHER_OPEN:
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4850, scenario + 2, patient, 1}), scenarioEngine);
+                    break;
+                case OTHER_CLOSE:
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario + 2, 1}), scenarioEngine);
+                    break;
+                case TIME:
+                    ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0,
+                                                        2108.0f), 0);
+                    ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 108.0f),
+                              0);
                     break;
                 case OWED:
                     send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({scenario, 1}), scenarioEngine);
