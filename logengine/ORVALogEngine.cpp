@@ -487,7 +487,15 @@ int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, Log
                 keepLEPendingRecord(m, reference, std::move(kept));
             } else if (isLEGSUnstartedEnd(&engine->generalService, reference)) {
                 // An open the scenario engine accepted before the patient's stop, reported after
-                // it: the patient never ran, its time is 0 for the whole of its life.
+                // it: the patient never ran, its time is 0 for the whole of its life. While its id
+                // is held behind an earlier life's owed rows, the open waits behind them too.
+                if (held) {
+                    kept.stamped = true;
+                    kept.exact = true;
+                    kept.systemTime = times[0];
+                    kept.patientTime = times[1];
+                    if (queueLEPatientRecord(m, reference, std::move(kept)) == 0) return 0;
+                }
                 return writeLogRecord(g, logClass, code, d, times);
             } else if (float ended[2]; getLEEndedLifeTimes(m, reference, ended)) {
                 // The same for a patient that started: its record went at its stop, no later

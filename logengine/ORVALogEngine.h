@@ -260,8 +260,10 @@ struct ORVALogEngineGeneralService {
     // scenario reference; under endingLock; an entry goes with its scenario's list entry.
     std::map<int32_t, std::array<float, 2>> endedLifeScenarios;
     // New lives whose id's ended life still owes rows (endedLifeScenarios): their event records
-    // are held (holdLEPatientRecords) until the last of those rows is written, or until the
-    // deadline, renewed by each of them (the housekeeper then lets them go with a WARNING). By
+    // are held (holdLEPatientRecords, by id from the new patient's open, so that a life that has
+    // no record yet, or loses it, or stops before it starts, is held too) until the last of those
+    // rows is written, or until the deadline, renewed by each of them (the housekeeper then lets
+    // them go with a WARNING). A life of the id that ends meanwhile leaves the hold in place. By
     // patient id; under endingLock.
     std::map<int32_t, std::chrono::steady_clock::time_point> heldLives;
     // Patients stopped before they ever started (never logged), by id, with the deadline of their
@@ -303,13 +305,14 @@ int32_t getLEGSScenarioPatientRef(ORVALogEngineGeneralService* service, int32_t 
 // The references of the open scenarios of a patient.
 std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* service, int32_t patientId);
 // A stopped patient is no longer logged: its entry, its manager record (its kept records
-// written) and its log subscriptions go. With `keepForOpenScenarios` the subscriptions, once its
+// written, or, while its id is held behind an earlier life's owed rows, kept on for the id) and
+// its log subscriptions go. With `keepForOpenScenarios` the subscriptions, once its
 // kept records have reached them, stay for its scenarios still open until each one's close
 // (setAsideLogPatientSubscriptions). 0 / -1 as removeLogEnginePatient.
 int forgetLEGSPatient(ORVALogEngineGeneralService* service, int32_t patientId, bool keepForOpenScenarios = false);
 // A patient stopped before it ever started (never logged) is no longer listed; what was kept for
-// it is written at its time 0 and its log subscriptions stay on the id for a scenario open that
-// comes after the stop (unstartedEnds). 0 / -1 as removeLogEnginePatient.
+// it is written at its time 0 (behind an earlier life's owed rows while its id is held) and its
+// log subscriptions stay on the id for a scenario open that comes after the stop (unstartedEnds). 0 / -1 as removeLogEnginePatient.
 int forgetLEGSUnstartedPatient(ORVALogEngineGeneralService* service, int32_t patientId);
 // Whether the id is a patient stopped before it started whose late scenario opens are still taken.
 bool isLEGSUnstartedEnd(ORVALogEngineGeneralService* service, int32_t patientId);

@@ -807,6 +807,23 @@ std::vector<int32_t> getLEGSScenariosOfPatient(ORVALogEngineGeneralService* s, i
     return refs;
 }
 
+namespace {
+bool endedLifeOwes(ORVALogEngineGeneralService* s, int32_t patientId);
+
+// A life of the id ends while the id is held behind an earlier life's owed rows: the hold stays
+// while those rows are owed (what the life kept waits on with the id, for the last of them); once
+// none is, it goes with the life, and what the life kept is written with its end.
+void keepIdHeldWhileOwed(ORVALogEngineGeneralService* s, int32_t patientId) {
+    const bool owed = endedLifeOwes(s, patientId);
+    {
+        std::lock_guard<std::mutex> ending(s->endingLock);
+        if (s->heldLives.count(patientId) == 0 || owed) return;
+        s->heldLives.erase(patientId);
+    }
+    holdLEPatientRecords(getLogEnginePatientManager(s->engine), patientId, false);
+}
+}  // namespace
+
 int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId, bool keepForOpenScenarios) {
     if (s == nullptr || s->engine == nullptr || patientId == INT_MAX) return -1;
     removeLEGSPatientInfo(s, patientId);
@@ -815,8 +832,8 @@ int forgetLEGSPatient(ORVALogEngineGeneralService* s, int32_t patientId, bool ke
     {
         std::lock_guard<std::mutex> ending(s->endingLock);
         s->endingPatients.erase(patientId);
-        s->heldLives.erase(patientId);  // its record goes, and what it held is written with it
     }
+    keepIdHeldWhileOwed(s, patientId);
     // The kept records are written (and reach the patient's followers) before the subscriptions go.
     const int removed = removeLogEnginePatient(manager, patientId);
     if (keepForOpenScenarios)
@@ -830,11 +847,12 @@ int forgetLEGSUnstartedPatient(ORVALogEngineGeneralService* s, int32_t patientId
     removeLEGSPatientInfo(s, patientId);
     ORVALogEnginePatient* manager = getLogEnginePatientManager(s->engine);
     std::lock_guard<std::recursive_mutex> hold(manager->lock);
+    keepIdHeldWhileOwed(s, patientId);
     {
         std::lock_guard<std::mutex> ending(s->endingLock);
         s->endingPatients.erase(patientId);
-        s->heldLives.erase(patientId);
-        // Marked before the kept records go: an open coming from now on is written at once.
+        // Marked before the kept records go: an open coming from now on is written at once (or,
+        // while the id is held, waits behind the hold).
         s->unstartedEnds[patientId] =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(LEGS_ENDING_PATIENT_WAIT_MS);
     }

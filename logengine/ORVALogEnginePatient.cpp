@@ -219,8 +219,14 @@ int releaseLogEnginePatientManager(ORVALogEnginePatient* m) {
     std::lock_guard<std::recursive_mutex> hold(m->lock);
     std::vector<int32_t> ids;
     {
+        // Nothing more comes: no hold is kept, what waited for one is written.
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
-        for (const auto& [id, p] : m->patients) ids.push_back(id);
+        std::lock_guard<std::mutex> held(m->pendingLock);
+        m->heldIds.clear();
+        for (const auto& [id, p] : m->patients) {
+            p->held.store(false);
+            ids.push_back(id);
+        }
     }
     int result = 0;
     for (int32_t id : ids) result |= removeLogEnginePatient(m, id);
@@ -335,6 +341,22 @@ void writeLeftRecords(ORVALogEnginePatient* m, int32_t patientId, std::vector<LE
             << " dropped: they waited for its time, and " << why;
     }
     left->clear();
+}
+
+// Puts records that a held life of the id left (each stamped with the times it is written with)
+// ahead of anything kept for the id: they reach the id's next record when it is added, or are
+// written when the hold is let go (the caller holds orderLock).
+void handOnToId(ORVALogEnginePatient* m, int32_t patientId, std::vector<LEKeptRecord>&& carried) {
+    if (carried.empty()) return;
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    std::vector<LEKeptRecord>& next = m->pending[patientId];
+    carried.insert(carried.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+    next = std::move(carried);
+}
+
+bool isIdHeld(ORVALogEnginePatient* m, int32_t patientId) {
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    return m->heldIds.count(patientId) != 0;
 }
 
 int addPatientVariable(LEPatient* p, const LogEngineIdentifierRow* row) {
@@ -456,6 +478,8 @@ int addLogEnginePatient(ORVALogEnginePatient* m, int32_t patientId) {
             patient->kept = std::move(it->second);
             m->pending.erase(it);
         }
+        // An id held behind an earlier life's owed rows holds the new record from its start.
+        patient->held.store(m->heldIds.count(patientId) != 0);
         m->patients.emplace(patientId, std::move(p));
     }
     {
@@ -552,17 +576,24 @@ int removePatient(ORVALogEnginePatient* m, int32_t patientId, bool carryHeld) {
         p = findLEPatient(m, patientId);
     }
     if (p == nullptr) {
-        // Stopped before it was ever logged: the records kept for its start go.
+        // Stopped before it was ever logged: the records kept for its start go. While its id is
+        // held behind an earlier life's owed rows they are settled (at its time, 0) and wait on
+        // for the hold, ahead of what the id's next life keeps.
         std::lock_guard<std::mutex> order(m->orderLock);
         std::vector<LEKeptRecord> left;
+        bool held = false;
         {
             std::lock_guard<std::mutex> hold(m->pendingLock);
+            held = m->heldIds.count(patientId) != 0;
             if (auto it = m->pending.find(patientId); it != m->pending.end()) {
                 left = std::move(it->second);
                 m->pending.erase(it);
             }
         }
-        writeLeftRecords(m, patientId, &left, "it stopped before it started", LeftTime::NeverStarted);
+        std::vector<LEKeptRecord> carried;
+        writeLeftRecords(m, patientId, &left, "it stopped before it started", LeftTime::NeverStarted,
+                         held ? &carried : nullptr);
+        handOnToId(m, patientId, std::move(carried));
         return -1;
     }
     int result = 0;
@@ -587,7 +618,7 @@ int removePatient(ORVALogEnginePatient* m, int32_t patientId, bool carryHeld) {
     // behind those rows as the new life's do, ahead of the new life's (they are handed to it with
     // what was kept for its start). Any other life that ends writes what it kept, whatever it
     // waited for.
-    const bool carry = carryHeld && p->held.load();
+    const bool carry = p->held.load() && (carryHeld || isIdHeld(m, patientId));
     std::vector<LEKeptRecord> carried;
     p->held.store(false);
     if (p->timeHeard.load() && !carry) {
@@ -618,12 +649,7 @@ int removePatient(ORVALogEnginePatient* m, int32_t patientId, bool carryHeld) {
         m->patients.erase(patientId);
     }
     writeLeftRecords(m, patientId, &left, "it stopped before its time was heard", leftTime, carry ? &carried : nullptr);
-    if (carry && !carried.empty()) {
-        std::lock_guard<std::mutex> hold(m->pendingLock);
-        std::vector<LEKeptRecord>& next = m->pending[patientId];
-        carried.insert(carried.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
-        next = std::move(carried);
-    }
+    handOnToId(m, patientId, std::move(carried));
     return result;
 }
 }  // namespace
@@ -756,17 +782,37 @@ int holdLEPatientRecords(ORVALogEnginePatient* m, int32_t patientId, bool held) 
         CS_ARGCHECK_TRACE(kLogEnginePatientSource);
         return -1;
     }
+    if (patientId < 0 || patientId == INT_MAX) return -1;
     // Under the order lock: no record of the patient is being written or kept meanwhile, so none
     // slips past the hold, and what was kept goes before any record that comes after the let-go.
     std::lock_guard<std::mutex> order(m->orderLock);
+    std::vector<LEKeptRecord> due;
     {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         LEPatient* p = findLEPatient(m, patientId);
-        if (p == nullptr) return -1;
-        p->held.store(held);
-        if (held) return 0;
+        {
+            std::lock_guard<std::mutex> hold(m->pendingLock);
+            if (held) m->heldIds.insert(patientId);
+            else m->heldIds.erase(patientId);
+            if (p != nullptr) p->held.store(held);
+            if (held) return 0;
+            if (p == nullptr) {
+                // No record logs the id: of what is kept for it, the records that waited for
+                // nothing but the hold go now; the rest (and what is behind it) waits for the start.
+                auto it = m->pending.find(patientId);
+                if (it == m->pending.end()) return 0;
+                std::vector<LEKeptRecord>& kept = it->second;
+                const auto end = std::find_if(kept.begin(), kept.end(), [](const LEKeptRecord& r) { return !r.stamped; });
+                due.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(end));
+                kept.erase(kept.begin(), end);
+                if (kept.empty()) m->pending.erase(it);
+            }
+        }
     }
-    std::vector<LEKeptRecord> due;
+    if (!due.empty()) {
+        for (LEKeptRecord& r : due) generateKeptLogRecord(getLogEngineGenerator(m->engine), &r);
+        return 0;
+    }
     {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         LEPatient* p = findLEPatient(m, patientId);
@@ -807,8 +853,9 @@ void forgetLEEndedLifeTimes(ORVALogEnginePatient* m, int32_t patientId) {
 bool isLEPatientHeld(ORVALogEnginePatient* m, int32_t patientId) {
     if (m == nullptr) return false;
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
-    const LEPatient* p = findLEPatient(m, patientId);
-    return p != nullptr && p->held.load();
+    if (const LEPatient* p = findLEPatient(m, patientId); p != nullptr) return p->held.load();
+    std::lock_guard<std::mutex> hold(m->pendingLock);
+    return m->heldIds.count(patientId) != 0;
 }
 
 bool hasLEKeptRecords(ORVALogEnginePatient* m, int32_t patientId) {
@@ -831,8 +878,11 @@ int queueLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecor
         hold = std::unique_lock<std::mutex>(m->pendingLock);
         auto it = m->pending.find(patientId);
         if (it != m->pending.end()) queue = &it->second;
+        // An id held with no record logging it: its records wait with the id.
+        else if (m->heldIds.count(patientId) != 0) queue = &m->pending[patientId];
     }
-    if (queue == nullptr || (queue->empty() && !(p != nullptr && p->held.load()))) return -1;
+    const bool held = p != nullptr ? p->held.load() : m->heldIds.count(patientId) != 0;
+    if (queue == nullptr || (queue->empty() && !held)) return -1;
     // Past the limit the record is written at once: out of order rather than lost.
     if (static_cast<int32_t>(queue->size()) >= 2 * LE_KEPT_RECORD_LIMIT) return -1;
     // Behind records that wait for nothing but their order (an earlier life's, handed on), a

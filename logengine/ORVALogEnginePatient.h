@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -224,6 +225,11 @@ struct ORVALogEnginePatient {
     // it is added, dropped (one WARNING) when it stops first. Under pendingLock.
     std::mutex pendingLock;
     std::map<int32_t, std::vector<LEKeptRecord>> pending;
+    // Ids held while an earlier life of the id still owes rows (holdLEPatientRecords): the hold
+    // is the id's, not only its record's. A life that has no record (its start not heard yet,
+    // its session refused, or stopped before it started) keeps its event records in `pending`
+    // behind the hold, and a record added for the id is held from the start. Under pendingLock.
+    std::set<int32_t> heldIds;
     std::atomic<int64_t> droppedPending{0};  // records not kept because a limit was reached
     std::mutex orderLock;
     // The start events heard of each id (addLogEnginePatient counts them), under `lock`.
@@ -268,7 +274,8 @@ int removeLogEnginePatient(ORVALogEnginePatient* manager, int32_t patientId);
 // (holdLEPatientRecords) while an earlier life of the id still owes rows does not write what it
 // kept: those records, each with the times it is written with, are kept for the id's next life
 // ahead of anything kept for it (they reach its record when it is added), so that they follow the
-// earlier life's owed rows and precede the new life's.
+// earlier life's owed rows and precede the new life's. removeLogEnginePatient does the same for a
+// life whose id is still held, and for the records kept for a held id that is not logged.
 int endLogEnginePatientLife(ORVALogEnginePatient* manager, int32_t patientId);
 // The caller holds manager->lock. A logged patient whose PATIENT_TIME has not been heard yet
 // (it came every LE_TIME_PERIOD_US, and a patient stopped within the first period never sent
@@ -309,15 +316,17 @@ bool getLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId, float
 void forgetLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId);
 // Whether the patient, logged or not yet, keeps records.
 bool hasLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
-// Holds (true) or lets go (false) of a logged patient's event records: while held, every event
-// record of the patient is kept (queueLEPatientRecord) and none is written; the let-go writes
-// what was kept, in order, at once. The caller holds neither orderLock nor patientsLock. 0, or -1
-// when the patient is not logged.
+// Holds (true) or lets go (false) of the event records of an id: while held, every event record
+// of the id is kept (queueLEPatientRecord) and none is written, by the patient logged under it or,
+// while none is, with the records kept for the id (`pending`); a record that ends while held
+// hands what it kept on to the id (see endLogEnginePatientLife). The let-go writes what was kept,
+// in order, at once (of records kept for an id that is not logged, those that wait for nothing
+// but the hold). The caller holds neither orderLock nor patientsLock. 0, or -1 for a bad id.
 int holdLEPatientRecords(ORVALogEnginePatient* manager, int32_t patientId, bool held);
 bool isLEPatientHeld(ORVALogEnginePatient* manager, int32_t patientId);
-// Puts a stamped record behind the records the patient keeps, so that it is written after them:
-// 0 when queued; -1 when the patient keeps none and is not held (the caller writes the record
-// now) or is full.
+// Puts a stamped record behind the records the patient keeps (or that are kept for the id while
+// no patient is logged under it), so that it is written after them: 0 when queued; -1 when the
+// patient keeps none and its id is not held (the caller writes the record now) or is full.
 int queueLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
 // Hands the kept records of every patient whose time has been heard and that is not held to the
 // log generator, in the order they were kept, under orderLock (patientsLock and keptLock are let go first): the number

@@ -131,6 +131,10 @@ int onApp273(MessageEntry* row, void* context, ORVADataXBarMessage* m) {
         finishLEGSUnstartedEnd(call.service, w.word[0]);
         // Nor does one that ran: what comes under the id from now on is the new patient's.
         forgetLEEndedLifeTimes(manager, w.word[0]);
+        // While an earlier life of the id still owes rows, the new patient's rows wait behind
+        // them from here on, its stop's too if it stops before it starts (the hold is the id's
+        // until a record logs it).
+        if (findLEPatient(manager, w.word[0]) == nullptr) holdLEGSNewLife(call.service, w.word[0]);
     }
     refreshLEGSPatientList(call.service);
     LogRecordDescriptor d{};

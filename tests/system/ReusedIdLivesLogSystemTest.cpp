@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,172 @@ TEST(ReusedIdLivesLog, EveryLifeOfAnIdTakenAgainFastHasAllItsOwnRowsAtItsOwnTime
     for (size_t life = 1; life < accepted.size(); life += 2) lateAccepted += accepted[life];
     std::printf("[ info ] %d of %zu lives stopped before their first step; %zu of %zu opens sent with the stop "
                 "were accepted\n", neverRan, n, lateAccepted, 2 * (n / 2));
+    std::string dropped;
+    const std::vector<std::string> lines = p.lines();
+    for (size_t i = linesBefore; i < lines.size(); ++i)
+        if (lines[i].find("event record(s) of patient") != std::string::npos ||
+            lines[i].find("LE event records of patient") != std::string::npos)
+            dropped += lines[i] + "\n";
+    EXPECT_EQ(dropped, "") << "the log engine dropped event records";
+
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// A started patient with a running scenario is stopped from two connections at once (one stop
+// carries out, the other is refused), and at once its id is taken twice more while the scenario
+// engine still owes that scenario's stop and close. In even rounds two connections each open a
+// patient until they get the id back, start it and stop it at once (the lives mostly stop before
+// their first step, or while the log engine opens their data session); in odd rounds the first
+// new patient is stopped without a start and the second is started and stopped. Every row of a
+// life comes before any row of the next life of the id, each at a time of its own life (a life
+// that never started has its stop row alone, at 0); none is lost and no "dropped" WARNING is said.
+TEST(ReusedIdLivesLog, ALifeStoppedTwiceAtOnceKeepsItsRowsAheadOfTwoLivesThatTakeItsIdAtOnce) {
+    constexpr int kRounds = 6;
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 162, base, patient));
+    std::vector<int32_t> others;
+    for (int i = 0; i < 256; ++i) {
+        auto more = client.openFromProfile(pellamartest::kRestingAdultProfile, seconds(10));
+        if (!more || *more == instructor::NO_ID) break;
+        others.push_back(*more);
+    }
+    ASSERT_FALSE(others.empty()) << p.output();
+    for (int32_t other : others) ASSERT_TRUE(client.stop(other, kAnswer)) << p.output();
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0) << "the log database cannot be asked";
+    const size_t linesBefore = p.lines().size();
+
+    instructor::InstructorClient peer[2];
+    for (auto& c : peer) {
+        std::string error;
+        ASSERT_TRUE(c.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    }
+    // Opens patients until the id comes back (any other id it gets is stopped at once), starts it
+    // (unless `start` is false) and stops it: the number of the id's lives it ran, 0 or 1.
+    auto quickLife = [&](instructor::InstructorClient& c, bool start = true) {
+        for (auto deadline = steady_clock::now() + seconds(90); steady_clock::now() < deadline;) {
+            auto opened = c.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+            if (!opened) return 0;
+            if (*opened == instructor::NO_ID) continue;
+            if (*opened != patient) {
+                if (!c.subscribeEvents(*opened) || !c.stop(*opened, kAnswer)) return 0;
+                continue;
+            }
+            // The stop follows the start at once, without waiting for its answer: the log engine
+            // hears the start while the core service is stopping the patient.
+            c.subscribeEvents(patient);
+            if (start && !c.sendStart(patient)) return 0;
+            auto stopped = c.stop(patient, kAnswer);
+            auto started = start ? c.startReply(patient, kAnswer) : std::optional<int32_t>(1);
+            int32_t success = 0;
+            return started && *started == 1 && stopped && stopped->integer(4, &success) && success == 1 ? 1 : 0;
+        }
+        return 0;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            auto opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+            ASSERT_TRUE(opened && *opened == patient) << "the id did not come back\n" << p.output();
+            ASSERT_TRUE(client.subscribeEvents(patient));
+            auto started = client.start(patient, kAnswer);
+            ASSERT_TRUE(started && *started == 1) << p.output();
+        }
+        auto opened = client.scenarioOpen(patient, kScenario, 0x72, kAnswer);
+        int32_t ref = instructor::NO_ID, valid = 0;
+        ASSERT_TRUE(opened && opened->integer(8, &ref) && opened->integer(16, &valid) && valid == 1 &&
+                    ref != instructor::NO_ID)
+            << "the scenario was not opened\n" << p.output();
+        ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+        // Two stops at once: one carries out, the other is refused.
+        ASSERT_TRUE(peer[0].subscribeEvents(patient));
+        auto second = std::async(std::launch::async, [&] { return peer[0].stop(patient, kAnswer); });
+        auto first = client.stop(patient, kAnswer);
+        auto other = second.get();
+        ASSERT_TRUE(first && other) << p.output();
+        int32_t a = 0, b = 0;
+        ASSERT_TRUE(first->integer(4, &a) && other->integer(4, &b));
+        ASSERT_EQ(a + b, 1) << "not exactly one of the two stops carried out";
+        int ran = 0;
+        if (round % 2 == 0) {
+            // Two lives of the id at once.
+            auto third = std::async(std::launch::async, [&] { return quickLife(peer[1]); });
+            ran = quickLife(peer[0]) + third.get();
+        } else {
+            // A life that never starts, then one that does.
+            ran = quickLife(peer[0], false);
+            ran += quickLife(peer[1]);
+        }
+        ASSERT_EQ(ran, 2) << "the id was not taken twice more\n" << p.output();
+    }
+    for (auto& c : peer) c.close();
+
+    // By start row: a round's scenario life (with an odd round's unstarted life's stop after its
+    // rows), then one started life in odd rounds and two in even rounds.
+    struct Expected {
+        bool withScenario;
+        size_t stops;
+    };
+    std::vector<Expected> expected;
+    for (int round = 0; round < kRounds; ++round) {
+        expected.push_back({true, round % 2 == 0 ? 1u : 2u});
+        for (int quick = 0; quick < (round % 2 == 0 ? 2 : 1); ++quick) expected.push_back({false, 1});
+    }
+    const size_t lives = expected.size();
+    std::vector<Row> rows;
+    for (auto deadline = steady_clock::now() + seconds(120); steady_clock::now() < deadline;) {
+        rows = rowsOf(patient, before);
+        if (count(rows, kPatientStop) >= lives + kRounds / 2 && count(rows, kClose) >= size_t(kRounds)) break;
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    // The first life's start row was written before `before`.
+    std::vector<std::vector<Row>> byLife(1);
+    for (const Row& r : rows) {
+        if (r.code == kPatientStart) byLife.emplace_back();
+        byLife.back().push_back(r);
+    }
+    ASSERT_EQ(byLife.size(), lives) << "a start row per life after the first\n" << dump(rows);
+    const auto ofScenario = [](const Row& r) { return (static_cast<uint32_t>(r.code) >> 24) == 0x20; };
+    for (size_t life = 0; life < lives; ++life) {
+        SCOPED_TRACE("life " + std::to_string(life));
+        std::vector<Row> own = byLife[life];
+        const bool withScenario = expected[life].withScenario;
+        EXPECT_EQ(count(own, kPatientStart), life == 0 ? 0u : 1u) << dump(own);
+        EXPECT_EQ(count(own, kPatientStop), expected[life].stops) << dump(own);
+        if (expected[life].stops == 2 && !own.empty()) {
+            // The life that never started: its stop, at 0, after every row of the life before.
+            EXPECT_EQ(own.back().code, kPatientStop) << "a row of the earlier life after the unstarted one's stop\n"
+                                                     << dump(own);
+            EXPECT_EQ(own.back().time, 0.0) << dump(own);
+            own.pop_back();
+        }
+        EXPECT_EQ(count(own, kOpen), withScenario ? 1u : 0u) << "open rows of the life\n" << dump(own);
+        EXPECT_EQ(count(own, kClose), withScenario ? 1u : 0u) << "close rows of the life\n" << dump(own);
+        double started = 0.0, stopped = -1.0;
+        for (const Row& r : own) {
+            if (r.code == kPatientStart) started = r.time;
+            if (r.code == kPatientStop) stopped = r.time;
+        }
+        bool pastStop = false;
+        for (const Row& r : own) {
+            pastStop = pastStop || r.code == kPatientStop;
+            EXPECT_TRUE(withScenario || !ofScenario(r)) << "a scenario row in a life without one\n" << dump(own);
+            if (r.code == kClose) {
+                EXPECT_TRUE(pastStop) << "a close row before its life's stop\n" << dump(own);
+            }
+            EXPECT_GE(r.time, started) << "row " << r.id << " before the life's start\n" << dump(own);
+            if (stopped >= 0.0) {
+                EXPECT_LE(r.time, stopped + 0.5) << "row " << r.id << " after the life's stop\n" << dump(own);
+            }
+        }
+    }
     std::string dropped;
     const std::vector<std::string> lines = p.lines();
     for (size_t i = linesBefore; i < lines.size(); ++i)

@@ -629,6 +629,160 @@ TEST_F(DbServerTest, AnOpenHeardAfterItsPatientsStopIsThatLifesRowAtItsEndTime) 
     }
 }
 
+// A life with a running scenario is stopped; the scenario engine sends that scenario's stop and
+// close (the rows the ended life owes) only after the id's next lives have come, in these orders.
+// Every row of a life comes before any row of the next life of the id, each at a time of its own
+// life, and nothing is dropped: a next life whose data session is refused (the core service was
+// stopping it) or that is stopped before it starts is held behind the owed rows all the same,
+// by its id when no record logs it.
+TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderTheyAreHeardIn) {
+    enum Step {
+        OPEN,               // a new patient takes the id (273)
+        START,              // it starts (274)
+        START_SESSIONLESS,  // it starts; its data session is refused: the core service is stopping it
+        STOP_AT_ZERO,       // it stops before its first step (the core service keeps its times, 0)
+        STOP_UNSTARTED,     // it stops without having started
+        LATE_SCENARIO,      // its own scenario's open, accepted before its stop, and that scenario's close
+        OWED,               // the first life's scenario stop and close
+        OTHER_OPEN,         // another scenario's open under the id, by the scenario engine
+        OTHER_CLOSE,        // and its close
+        TIME,               // the running life's first time update, 108 ms
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        // The rows after the first life's (start, open, scenario start, stop, scenario stop,
+        // close), each "code|patient time".
+        std::vector<std::string> after;
+    };
+    const std::string start = std::to_string(0x2000002) + "|0.000000";
+    const std::string stop = std::to_string(0x2000005) + "|0.000000";
+    const Case cases[] = {
+        {"two lives at once, the first without a session", {OPEN, START_SESSIONLESS, STOP_AT_ZERO, OPEN, START, OWED},
+         {start, stop, start}},
+        {"two lives at once, both without a session",
+         {OPEN, START_SESSIONLESS, STOP_AT_ZERO, OPEN, START_SESSIONLESS, STOP_AT_ZERO, OWED},
+         {start, stop, start, stop}},
+        {"the owed rows come between a sessionless life's start and its stop",
+         {OPEN, START_SESSIONLESS, OWED, STOP_AT_ZERO, OPEN, START}, {start, stop, start}},
+        {"a life opened and stopped without a start, then the id started again",
+         {OPEN, STOP_UNSTARTED, OPEN, START, OWED}, {stop, start}},
+        {"a life opened and stopped without a start, the owed rows last", {OPEN, STOP_UNSTARTED, OWED}, {stop}},
+        {"a life stopped without a start whose scenario's open is heard after its stop",
+         {OPEN, STOP_UNSTARTED, LATE_SCENARIO, OWED},
+         {stop, std::to_string(0x20000002) + "|0.000000", std::to_string(0x2000000A) + "|0.000000"}},
+        // Held by its record, which it hands on to the next life at that life's open.
+        {"two lives at once, the first with its session", {OPEN, START, STOP_AT_ZERO, OPEN, START, OWED},
+         {start, stop, start}},
+        // A scenario open heard after the next patient's open of the id cannot be told from one
+        // made for that patient before its start (a training case's): it is the new life's, at
+        // its time, as a training case's open is (before its start row, which takes that time).
+        {"a scenario open heard after the next patient's open", {OPEN, OTHER_OPEN, OTHER_CLOSE, START, OWED, TIME},
+         {std::to_string(0x20000002) + "|108.000000", std::to_string(0x2000000A) + "|108.000000",
+          std::to_string(0x2000002) + "|108.000000"}},
+        {"a scenario open heard after the next patient's start", {OPEN, START, OTHER_OPEN, OTHER_CLOSE, OWED, TIME},
+         {start, std::to_string(0x20000002) + "|108.000000", std::to_string(0x2000000A) + "|108.000000"}},
+    };
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine t;
+        EventSender sender;
+        LogCapture log;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) { return dispatch(t, sender.message(protocol, eventClass, code, payload, from)); };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', code, value_b) ORDER BY id SEPARATOR ';') "
+                            "FROM log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before);
+        };
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            LEGSPatientEntry listed{};
+            listed.coreServicePart = int32_t(patient & 0xFFFF0000u);
+            listed.patientId = int32_t(patient);
+            listed.reference = INT_MAX;
+            t.core.patients.push_back(listed);
+        }
+        // The first life runs to 360 ms with a scenario started, and stops.
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, 2000.0f), 0);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 360.0f), 0);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4848, scenario, patient, 1}), scenarioEngine);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 257, words({scenario, 1}), scenarioEngine);
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.stoppedTimes[{int32_t(patient), 1}] = {2360.0f, 360.0f};
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        uint32_t lives = 1;
+        for (Step step : c.steps) {
+            switch (step) {
+                case OPEN:
+                    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);
+                    break;
+                case START:
+                case START_SESSIONLESS: {
+                    {
+                        std::lock_guard<std::mutex> hold(t.core.lock);
+                        t.core.refuseSessions = step == START_SESSIONLESS;
+                    }
+                    ++lives;
+                    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+                    std::lock_guard<std::mutex> hold(t.core.lock);
+                    t.core.refuseSessions = false;
+                    break;
+                }
+                case STOP_AT_ZERO: {
+                    {
+                        std::lock_guard<std::mutex> hold(t.core.lock);
+                        t.core.stoppedTimes[{int32_t(patient), lives}] = {2500.0f, 0.0f};
+                    }
+                    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+                    break;
+                }
+                case STOP_UNSTARTED:
+                    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+                    break;
+                case LATE_SCENARIO:
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4849, scenario + 1, patient, 1}), scenarioEngine);
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario + 1, 1}), scenarioEngine);
+                    break;
+                case OTHER_OPEN:
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4850, scenario + 2, patient, 1}), scenarioEngine);
+                    break;
+                case OTHER_CLOSE:
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario + 2, 1}), scenarioEngine);
+                    break;
+                case TIME:
+                    ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0,
+                                                        2108.0f), 0);
+                    ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 108.0f),
+                              0);
+                    break;
+                case OWED:
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({scenario, 1}), scenarioEngine);
+                    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+                    break;
+            }
+        }
+        writeLEKeptRecords(t.manager());
+
+        const auto row = [](int32_t code) { return std::to_string(code) + "|360.000000"; };
+        std::string expected = start + ";" + row(0x20000002) + ";" + row(0x20000101) + ";" + row(0x2000005) + ";" +
+                               row(0x20000105) + ";" + row(0x2000000A);
+        for (const std::string& r : c.after) expected += ";" + r;
+        EXPECT_EQ(rows(), expected);
+        EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 0);
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
+        EXPECT_EQ(log.count("event record(s) of patient " + com_kelmo::csHexId(patient) + " dropped"), 0);
+        EXPECT_EQ(log.count("LE event records of patient " + com_kelmo::csHexId(patient) + " dropped"), 0);
+    }
+}
+
 }  // namespace
 
 }  // namespace log_engine_kept_records_test
