@@ -122,6 +122,15 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         if (mode == VARIABLE_CONTROL_CHANGE && instructorsValues(pdc) && cmpSetIsHeld(patient, name)) {
             mode = VARIABLE_CONTROL_OVERRIDE;
         }
+        // A value the models compute every tick and nobody else sets (MAP, CO...): a plain change
+        // would be announced, shown for one publication and overwritten by the model's own value.
+        // An instructor's or a scenario's SET is refused with its cause; an override holds it. The
+        // other engines keep their modes (the mannequin's measurements are its own values).
+        const bool asked = instructorsValues(pdc) ||
+                           (pdc->agentKind == PDSA_KIND_GATEWAY && std::strcmp(valuePathOf(pdc), "scenario") == 0);
+        if (mode == VARIABLE_CONTROL_CHANGE && asked && cmpSetIsComputed(patient, name)) {
+            return cmpRefuseComputedSet(patient, name, value, valuePathOf(pdc)) ? 0 : -1;
+        }
     }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);

@@ -733,6 +733,47 @@ bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name) {
     return identifier >= 0 && model::findInstructorInputOfOutput(patient->physiology->type, identifier, nullptr);
 }
 
+namespace {
+
+// The physiology identifier a variable name stands for, -1 for any other name (the mannequin's
+// variables, a drug's level).
+int32_t physiologyIdentifierOf(const char* name, char (&terminated)[DATA_IDENTIFIER_NAME_LENGTH + 1]) {
+    std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    model::VariableRange range{};
+    if (!model::findVariableRange(terminated, &range) || range.what != model::VariableClass::IDENTIFIER) return -1;
+    return model::findIdentifierIndex(terminated);
+}
+
+// Why a plain set or ramp of a value computed every tick is refused; `what` is "set" or "ramped".
+std::string computedEveryTickCause(const char* name, const char* what, bool overridable) {
+    return std::string(name) + " is computed every tick (by the model, or from what the mannequin measures): it is never " +
+           what + (overridable ? "; override it to hold a value" : "");
+}
+
+}  // namespace
+
+bool cmpSetIsComputed(ORVACoreManagerPatient* patient, const char* name) {
+    if (patient == nullptr || name == nullptr || patient->physiology == nullptr) return false;
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    const int32_t identifier = physiologyIdentifierOf(name, terminated);
+    return identifier >= 0 && model::isComputedEveryTick(patient->physiology->type, identifier);
+}
+
+bool cmpRefuseComputedSet(ORVACoreManagerPatient* patient, const char* name, float value, const char* path) {
+    if (patient == nullptr || name == nullptr) return false;
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
+    const char* how = path != nullptr ? path : "instructor";
+    const std::string cause = formatValue(value) + " is not taken: " + computedEveryTickCause(terminated, "set", true);
+    if (patient->physiology != nullptr) {
+        model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
+                                 std::string(terminated) + "/" + how + "/computed",
+                                 std::string("Refused value of ") + terminated + " (" + how + ")", cause);
+    }
+    cdmNoteRefusalReason(std::string("value of ") + terminated + " refused: " + cause + patientText(patient->physiology));
+    return false;
+}
+
 int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient) {
     if (patient == nullptr) return 0;
     const double limitMs = static_cast<double>(patient->maxSessionSeconds) * 1000.0;
@@ -793,7 +834,12 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
     }
     const bool linear = kind != RAMP_UNIT_STEPS && kind != RAMP_JUMP && kind != RAMP_PULSE;
     model::VariableRange range{};
-    if (model::findVariableRange(terminated, &range) && durationMs > 0 && (range.clock || (linear && !range.ramps))) {
+    const bool ranged = model::findVariableRange(terminated, &range);
+    // A value the models compute every tick (cmpSetIsComputed) is refused first, whatever it
+    // holds and whether its row says so or not: each step would be overwritten by the model's own
+    // value, and a set of it is refused too.
+    const bool computed = cmpSetIsComputed(patient, terminated);
+    if (ranged && !computed && durationMs > 0 && (range.clock || (linear && !range.ramps))) {
         // A value between two whole ones means nothing, and a clock's steps would fight the model
         // that advances it: neither is moved gradually (a ramp of no duration is a value set).
         const std::string cause = std::string("a ramp of ") +
@@ -812,15 +858,13 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
     // model computes every tick, such as MAP, CO and the lung volumes, and the clocks) gets no ramp
     // entry: its ramp could never start. Refused with that cause, whatever its duration.
     const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, terminated);
-    if (!hasEntry && row != nullptr && (row->rampKind & 1) != 0) {
+    if (computed || (!hasEntry && row != nullptr && (row->rampKind & 1) != 0)) {
         const int32_t identifier = model::findIdentifierIndex(terminated);
         const bool overridable = identifier >= 0 && model::isOverrideIdentifier(identifier);
         const std::string cause =
-            range.clock ? std::string(terminated) + " is a clock or counter the patient advances itself: it is never ramped"
-                        : std::string(terminated) +
-                              " is computed every tick (by the model, or from what the mannequin measures): it is "
-                              "never ramped" +
-                              (overridable ? "; override it to hold a value" : "");
+            range.clock && !computed
+                ? std::string(terminated) + " is a clock or counter the patient advances itself: it is never ramped"
+                : computedEveryTickCause(terminated, "ramped", overridable);
         if (patient->physiology != nullptr) {
             model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
                                      std::string(terminated) + "/" + how + "/never-ramped",

@@ -190,6 +190,16 @@ bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierNa
 // value at once; an instructor's set of it is therefore written as a forced value (as a scenario's
 // SET of it is), which holds until a reset gives the variable back to its model.
 bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name);
+// True when `name` is a value the patient's models compute every tick and nobody else sets
+// (model::isComputedEveryTick of the patient's type: MAP, CO, EXT_SABP...): a value written
+// unforced is overwritten by the model's own at its next publication, so a plain change of it
+// would be taken and lost. Only an override holds it (until a reset gives it back to the model).
+bool cmpSetIsComputed(ORVACoreManagerPatient* patient, const char* name);
+// Says the refusal of a plain set of such a value: the patient's WARNING "Refused value of <name>
+// (<path>): <value> is not taken: <name> is computed every tick (...): it is never set; override
+// it to hold a value" and the request's reason. Always false.
+bool cmpRefuseComputedSet(ORVACoreManagerPatient* patient, const char* name, float value,
+                          const char* path = "instructor");
 // cmpPlausibleValue for a physiology that is no patient's yet (a profile being opened): every
 // row a profile holds passes it before the patient is made, the refusal said under `path`.
 bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,

@@ -171,7 +171,11 @@ bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::
         } else {
             // The patient's own check says its WARNING and notes the cause for this line.
             CdmRefusalScope refusal;
-            if (!cmpPlausibleValue(patient, refname.c_str(), b.value, "baseline")) {
+            // A value the models compute every tick is held only as an override: a plain baseline
+            // of it would seed the model once and be recomputed at its first run.
+            const bool lost = b.override == 0 && cmpSetIsComputed(patient, refname.c_str());
+            if (!cmpPlausibleValue(patient, refname.c_str(), b.value, "baseline") ||
+                (lost && !cmpRefuseComputedSet(patient, refname.c_str(), b.value, "baseline"))) {
                 // The noted cause reads "value of <name> refused: <why>; patient 0x...": this line
                 // names the variable and the patient itself.
                 cause = refusal.reason();

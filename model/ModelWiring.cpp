@@ -2,6 +2,7 @@
 
 #include "ModelEngine.h"
 #include "ModelExecutionGroup.h"
+#include "PatientPhysiology.h"
 #include "DataIdentifier.h"
 
 #include <algorithm>
@@ -592,6 +593,26 @@ bool findInstructorInputOfOutput(int32_t patientType, int32_t index, InstructorI
         return true;
     }
     return false;
+}
+
+bool isComputedEveryTick(int32_t patientType, int32_t index) {
+    if (patientType < 0 || patientType > MATERNAL_FETAL_PATIENT_TYPE || !isOverrideIdentifier(index)) return false;
+    const int32_t owner = getIdentifierOwnerModel(index);
+    const ModelBlocks* blocks = getModelBlocks(owner);
+    const DataBlockRow* outputs = blocks != nullptr && owner != MODEL_NONE ? getDataBlock(blocks->outputs) : nullptr;
+    // Only the output block is published over the exchange copy each time its model runs.
+    if (outputs == nullptr || index < outputs->first || index >= outputs->first + outputs->count) return false;
+    const std::span<const WiredModel> models = getWiredModels(patientType == MATERNAL_FETAL_PATIENT_TYPE);
+    const bool runs = std::any_of(models.begin(), models.end(), [owner](const WiredModel& m) { return m.type == owner; });
+    return runs && !findInstructorInputOfOutput(patientType, index, nullptr);
+}
+
+std::vector<int32_t> getComputedEveryTick(int32_t patientType) {
+    std::vector<int32_t> members;
+    for (int32_t index = 0; index < IDENTIFIER_SLOT_COUNT; ++index) {
+        if (isComputedEveryTick(patientType, index)) members.push_back(index);
+    }
+    return members;
 }
 
 void applyWiring(WiringTarget* target, int32_t patientType) {

@@ -75,6 +75,18 @@ std::vector<InstructorInputOfOutput> getInstructorInputsOfOutputs(int32_t patien
 // The member of that class of `index` for the patient type, or false.
 bool findInstructorInputOfOutput(int32_t patientType, int32_t index, InstructorInputOfOutput* out);
 
+// An identifier the models of a patient type compute every tick and nobody else sets: a value of a
+// model's output block (indices 1..323) whose model the type's wiring runs, that is not an
+// instructor's input of that output (above). Each time its model runs, the model's own value is
+// published over the identifier, so a value written unforced shows for one publication at most;
+// only a forced value (an override) holds. An output of a model the type does not run (a fetal
+// value on a standard patient) is not one: nothing overwrites it.
+bool isComputedEveryTick(int32_t patientType, int32_t index);
+// Every such identifier of a patient type (3: the maternal-fetal wiring, else the standard one), in
+// index order; generated from the wirings and the block table, so empty before
+// initPhysiologyLibrary only where those are.
+std::vector<int32_t> getComputedEveryTick(int32_t patientType);
+
 // The models of a wiring in UID order; true selects the maternal-fetal wiring.
 std::span<const WiredModel> getWiredModels(bool maternalFetal);
 // Every link of both wirings; the standard wiring takes the rows not marked maternal-fetal only.

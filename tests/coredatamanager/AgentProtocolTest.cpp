@@ -298,11 +298,11 @@ TEST_F(ApplicationAgentTest, SubscribeAttachesAndRepliesWithHandlesThenChangesRe
     EXPECT_STREQ(reinterpret_cast<const char*>(hr + 16), "HR");
     const uint32_t hrHandle = getWord(hr);  // `reply` is reused below
 
-    // Code 7: CO as a control variable at 120 ms gives 263 with its handle.
+    // Code 7: HR_FACTOR (no model computes it) as a control variable at 120 ms gives 263 with its handle.
     body.clear();
     putWord(body, static_cast<uint32_t>(id));
     putWord(body, 1);
-    putWord(body, 120000), putName(body, "CO");
+    putWord(body, 120000), putName(body, "HR_FACTOR");
     EXPECT_GE(deliver(appMessage(2, 7, body)), 0);
     reply = next(263, 10000, &skipped);
     ASSERT_EQ(reply.size(), 12u + 8u + 44u);
@@ -355,12 +355,12 @@ TEST_F(ApplicationAgentTest, SubscribeAttachesAndRepliesWithHandlesThenChangesRe
         EXPECT_EQ(deliver(appMessage(2, 8, body)) == -1 ? -1 : 0, s.result) << s.modeWord;
         pdcApplyPass(pdc, tick);
         tick += 10;
-        EXPECT_EQ(storeValue(cdmFindPatient(cdm, id), "CO", &a), s.expected) << s.modeWord;
+        EXPECT_EQ(storeValue(cdmFindPatient(cdm, id), "HR_FACTOR", &a), s.expected) << s.modeWord;
         EXPECT_EQ(a.flag, s.flag) << s.modeWord;
     }
     EXPECT_TRUE(nothingSent());  // changes are not answered
 
-    // Fluids (mode word 0x10000): CO is no fluid, and a negative volume is no fluid given: the
+    // Fluids (mode word 0x10000): HR_FACTOR is no fluid, and a negative volume is no fluid given: the
     // model refuses both and so does the request (it is said, not taken for done; the system
     // tests give a fluid through the tool). An unknown patient has no agent and fails.
     body.clear();
@@ -857,14 +857,14 @@ TEST_F(ApplicationAgentTest, RampsStartedWithDurationsAreListedAfterRewindAndCon
     std::vector<uint8_t> body;
     putWord(body, static_cast<uint32_t>(id));
     putWord(body, 1);
-    putWord(body, 120000), putName(body, "CO");
+    putWord(body, 120000), putName(body, "HR_FACTOR");
     EXPECT_GE(deliver(appMessage(2, 7, body)), 0);
     std::vector<uint8_t> reply = next(263);
     ASSERT_EQ(reply.size(), 12u + 8u + 44u);
     const uint32_t handle = wordAt(reply.data() + 20, lastMode);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
-    cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "CO"), RAMP_LINEAR);
-    // Code 18: CO to 9.0 over 1000 ms (mode word 0); RESET (3) is not a ramp mode.
+    cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "HR_FACTOR"), RAMP_LINEAR);
+    // Code 18: HR_FACTOR to 9.0 over 1000 ms (mode word 0); RESET (3) is not a ramp mode.
     for (uint32_t modeWord : {3u, 0u}) {
         body.clear();
         putWord(body, static_cast<uint32_t>(id));
@@ -911,17 +911,17 @@ int sendUntilGone(CSServiceAgent* agent, int32_t direction, int32_t mode, ORVADa
 }
 
 TEST_F(ApplicationAgentTest, AControlSubscriptionAnsweredIsNoRefusalWhenItsRequesterLeavesBeforeTheRampList) {
-    // A ramp runs on CO, so a control subscription is followed by the ramp list (284).
+    // A ramp runs on HR_FACTOR, so a control subscription is followed by the ramp list (284).
     std::vector<uint8_t> body;
     putWord(body, static_cast<uint32_t>(id));
     putWord(body, 1);
-    putWord(body, 120000), putName(body, "CO");
+    putWord(body, 120000), putName(body, "HR_FACTOR");
     ASSERT_GE(deliver(appMessage(2, 7, body)), 0);
     std::vector<uint8_t> reply = next(263);
     ASSERT_EQ(reply.size(), 12u + 8u + 44u);
     const uint32_t handle = wordAt(reply.data() + 20, lastMode);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
-    cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "CO"), RAMP_LINEAR);
+    cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "HR_FACTOR"), RAMP_LINEAR);
     body.clear();
     putWord(body, static_cast<uint32_t>(id));
     putWord(body, 0);

@@ -16,6 +16,10 @@ using namespace cdmtest;
 
 namespace {
 
+// A plain control variable: a factor no model computes (a plain change of it stays, unlike a
+// value the models compute every tick, which only an override holds).
+constexpr const char* kPlainControlled = "HR_FACTOR";
+
 // A controller on an active patient with a real physiology engine whose timer does not run:
 // the tests drive the patient's exchanges and the controller's passes tick by tick, as the
 // patient's threads and the agent's worker do on a running patient.
@@ -347,72 +351,72 @@ TEST_F(PatientDataControllerTest, OnChangeUsesTheThresholdAndTheChangeFlag) {
 
 TEST_F(PatientDataControllerTest, ChangesOverridesAndResetsReachThePatientOnTheirGroupsTick) {
     int32_t period = 120000;
-    const int32_t h = subscribe("CO", PDC_TABLE_CONTROL, &period);
+    const int32_t h = subscribe(kPlainControlled, PDC_TABLE_CONTROL, &period);
     ASSERT_GE(h, 0);
     ASSERT_EQ(period, 120000);
-    const int32_t index = cmpFindVariableIndex(patient, "CO");
+    const int32_t index = cmpFindVariableIndex(patient, kPlainControlled);
     com_kelmo::setTraceFilter(0x01, 0);
     LogCapture log;
     ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_CHANGE, 4.0f), 0);
     ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_CHANGE, 5.5f), 0);
-    EXPECT_TRUE(log.contains("Parameter:   CHANGE for variable 'CO'. New value: 5.5"));
+    EXPECT_TRUE(log.contains("Parameter:   CHANGE for variable 'HR_FACTOR'. New value: 5.5"));
     for (uint32_t t = 1; t < 10; ++t) pdcApplyPass(&pdc, static_cast<int32_t>(t));
-    EXPECT_NE(storeValue(patient, "CO"), 5.5f);
+    EXPECT_NE(storeValue(patient, kPlainControlled), 5.5f);
     EXPECT_EQ(pdcApplyPass(&pdc, 10), 0);
     PatientDataAttributes a{};
-    EXPECT_EQ(storeValue(patient, "CO", &a), 5.5f);  // only the later request is written
+    EXPECT_EQ(storeValue(patient, kPlainControlled, &a), 5.5f);  // only the later request is written
     EXPECT_EQ(a.flag, 1);
     ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_OVERRIDE, 7.0f), 0);
-    EXPECT_TRUE(log.contains("Parameter: OVERRIDE for variable 'CO'. New value: 7"));
+    EXPECT_TRUE(log.contains("Parameter: OVERRIDE for variable 'HR_FACTOR'. New value: 7"));
     pdcApplyPass(&pdc, 20);
-    EXPECT_EQ(storeValue(patient, "CO", &a), 7.0f);
+    EXPECT_EQ(storeValue(patient, kPlainControlled, &a), 7.0f);
     EXPECT_EQ(a.flag, 2);
     ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_RESET, 0.0f), 0);
-    EXPECT_TRUE(log.contains("Parameter:    RESET for variable 'CO'."));
+    EXPECT_TRUE(log.contains("Parameter:    RESET for variable 'HR_FACTOR'."));
     pdcApplyPass(&pdc, 30);
-    EXPECT_EQ(storeValue(patient, "CO", &a), 7.0f);  // the current value, released
+    EXPECT_EQ(storeValue(patient, kPlainControlled, &a), 7.0f);  // the current value, released
     EXPECT_EQ(a.flag, 0);  // unpinned: the next read takes the model's own value again
     com_kelmo::setTraceFilter(0, 0);
     // Nothing left pending: a later due tick writes nothing.
     const float other = 9.0f;
     cmpStoreValues(patient, 1, &index, &other, -1);
     pdcApplyPass(&pdc, 40);
-    EXPECT_EQ(storeValue(patient, "CO"), 9.0f);
+    EXPECT_EQ(storeValue(patient, kPlainControlled), 9.0f);
     // Refusals: unknown handle, negative handle, values that are not finite.
     EXPECT_EQ(pdcApplyVariable(&pdc, h + 100, VARIABLE_CONTROL_CHANGE, 1.0f), -1);
     EXPECT_EQ(pdcApplyVariable(&pdc, -1, VARIABLE_CONTROL_CHANGE, 1.0f), -1);
     EXPECT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_CHANGE, std::numeric_limits<float>::quiet_NaN()), -1);
     EXPECT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_OVERRIDE, std::numeric_limits<float>::infinity()), -1);
     pdcApplyPass(&pdc, 50);
-    EXPECT_EQ(storeValue(patient, "CO"), 9.0f);
+    EXPECT_EQ(storeValue(patient, kPlainControlled), 9.0f);
 }
 
 // A change taken but not yet due is written when its agent stops (pdcApplyPending), once, and
 // a pending override and reset keep their meaning; with nothing pending nothing is written.
 TEST_F(PatientDataControllerTest, PendingChangesAreWrittenAtOnceWhenAskedAndOnlyOnce) {
     int32_t period = 120000;
-    const int32_t h = subscribe("CO", PDC_TABLE_CONTROL, &period);
+    const int32_t h = subscribe(kPlainControlled, PDC_TABLE_CONTROL, &period);
     ASSERT_GE(h, 0);
-    const int32_t index = cmpFindVariableIndex(patient, "CO");
+    const int32_t index = cmpFindVariableIndex(patient, kPlainControlled);
     ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_CHANGE, 6.5f), 0);
-    EXPECT_NE(storeValue(patient, "CO"), 6.5f);  // queued: its group is not due yet
+    EXPECT_NE(storeValue(patient, kPlainControlled), 6.5f);  // queued: its group is not due yet
     EXPECT_EQ(pdcApplyPending(&pdc), 0);
     PatientDataAttributes a{};
-    EXPECT_EQ(storeValue(patient, "CO", &a), 6.5f);
+    EXPECT_EQ(storeValue(patient, kPlainControlled, &a), 6.5f);
     EXPECT_EQ(a.flag, 1);
     // Written once: a value stored afterwards is not overwritten by a later pass or flush.
     const float other = 2.0f;
     cmpStoreValues(patient, 1, &index, &other, -1);
     pdcApplyPending(&pdc);
     pdcApplyPass(&pdc, 10);
-    EXPECT_EQ(storeValue(patient, "CO"), 2.0f);
+    EXPECT_EQ(storeValue(patient, kPlainControlled), 2.0f);
     ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_OVERRIDE, 8.0f), 0);
     pdcApplyPending(&pdc);
-    EXPECT_EQ(storeValue(patient, "CO", &a), 8.0f);
+    EXPECT_EQ(storeValue(patient, kPlainControlled, &a), 8.0f);
     EXPECT_EQ(a.flag, 2);
     ASSERT_EQ(pdcApplyVariable(&pdc, h, VARIABLE_CONTROL_RESET, 0.0f), 0);
     pdcApplyPending(&pdc);
-    storeValue(patient, "CO", &a);
+    storeValue(patient, kPlainControlled, &a);
     EXPECT_EQ(a.flag, 0);
 }
 
@@ -432,19 +436,19 @@ TEST_F(PatientDataControllerTest, AControlHandleAskedForAgainKeepsItsPendingChan
                           {VARIABLE_CONTROL_OVERRIDE, 8.0f, 0, 8.0f, 2},
                           {VARIABLE_CONTROL_RESET, 0.0f, 120000, 8.0f, 0}};
     int32_t period = 120000;
-    const int32_t h = subscribe("CO", PDC_TABLE_CONTROL, &period);
+    const int32_t h = subscribe(kPlainControlled, PDC_TABLE_CONTROL, &period);
     ASSERT_GE(h, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(pdcApplyVariable(&pdc, h, c.mode, c.value), 0);
         int32_t again = c.periodAskedAgain;
-        EXPECT_EQ(subscribe("CO", PDC_TABLE_CONTROL, &again), h);
+        EXPECT_EQ(subscribe(kPlainControlled, PDC_TABLE_CONTROL, &again), h);
         // Queued, not yet due: the patient has not seen it.
         PatientDataAttributes a{};
-        const float before = storeValue(patient, "CO", &a);
+        const float before = storeValue(patient, kPlainControlled, &a);
         EXPECT_FALSE(before == c.stored && a.flag == c.flag);
         EXPECT_EQ(pdcApplyPending(&pdc), 0);
-        EXPECT_EQ(storeValue(patient, "CO", &a), c.stored);
+        EXPECT_EQ(storeValue(patient, kPlainControlled, &a), c.stored);
         EXPECT_EQ(a.flag, c.flag);
     }
 }
@@ -466,11 +470,11 @@ TEST_F(PatientDataControllerTest, AControlHandleGivenBackWritesItsPendingChange)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         int32_t period = 120000;
-        const int32_t h = subscribe("CO", PDC_TABLE_CONTROL, &period);
+        const int32_t h = subscribe(kPlainControlled, PDC_TABLE_CONTROL, &period);
         ASSERT_GE(h, 0);
         ASSERT_EQ(pdcApplyVariable(&pdc, h, c.mode, c.value), 0);
         PatientDataAttributes a{};
-        const float before = storeValue(patient, "CO", &a);
+        const float before = storeValue(patient, kPlainControlled, &a);
         EXPECT_FALSE(before == c.stored && a.flag == c.flag) << "queued, not yet due: the patient has not seen it";
         if (c.listForm) {
             ORVAArray handles{};
@@ -483,7 +487,7 @@ TEST_F(PatientDataControllerTest, AControlHandleGivenBackWritesItsPendingChange)
         }
         char name[32] = {};
         EXPECT_NE(pdcGetControlVariableName(&pdc, h, name), 0) << "the handle is gone";
-        EXPECT_EQ(storeValue(patient, "CO", &a), c.stored);
+        EXPECT_EQ(storeValue(patient, kPlainControlled, &a), c.stored);
         EXPECT_EQ(a.flag, c.flag);
     }
 }
@@ -497,17 +501,17 @@ TEST_F(PatientDataControllerTest, AMirrorsControlHandleMovedToPeriodZeroWritesIt
                              PDC_AGENT_KIND_CORE_SERVICE};
     ASSERT_EQ(pdcInit(&mirror, &init), 0);
     int32_t period = 120000;
-    const PdcSubscribeRequest first{nullptr, "CO", &period, nullptr, nullptr};
+    const PdcSubscribeRequest first{nullptr, kPlainControlled, &period, nullptr, nullptr};
     const int32_t h = pdcSubscribeVariable(&mirror, &first, PDC_TABLE_CONTROL);
     ASSERT_GE(h, 0);
     ASSERT_EQ(period, 120000);
     ASSERT_EQ(pdcApplyVariable(&mirror, h, VARIABLE_CONTROL_CHANGE, 5.75f), 0);
-    EXPECT_NE(storeValue(patient, "CO"), 5.75f) << "queued, not yet due";
+    EXPECT_NE(storeValue(patient, kPlainControlled), 5.75f) << "queued, not yet due";
     int32_t again = 0;
-    const PdcSubscribeRequest second{nullptr, "CO", &again, nullptr, nullptr};
+    const PdcSubscribeRequest second{nullptr, kPlainControlled, &again, nullptr, nullptr};
     EXPECT_EQ(pdcSubscribeVariable(&mirror, &second, PDC_TABLE_CONTROL), h);
     EXPECT_EQ(again, 0);
-    EXPECT_EQ(storeValue(patient, "CO"), 5.75f);
+    EXPECT_EQ(storeValue(patient, kPlainControlled), 5.75f);
     EXPECT_EQ(pdcRelease(&mirror), 0);
 }
 

@@ -1,5 +1,7 @@
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
+#include "LogCapture.h"
+#include "ORVACoreServiceGateway.h"
 #include "ORVACSServiceAgent.h"
 #include "ORVAApplicationProtocolHandlers.h"
 #include "ORVACoreService.h"
@@ -20,6 +22,10 @@
 using namespace cdmtest;
 
 namespace {
+
+// A plain control variable: a factor no model computes (a plain change of it stays, unlike a
+// value the models compute every tick, which only an override holds).
+constexpr const char* kPlainChanged = "HR_FACTOR";
 
 // An application agent (kind 0) on an active patient with a real physiology; its owner is a
 // service agent of a core service that holds the manager and no general service.
@@ -100,7 +106,7 @@ TEST(PatientDataServiceAgentWait, TheWaitScalesWithTheSpeedAndABadSpeedCountsAsO
 }
 
 TEST_F(PatientDataServiceAgentTest, ChangeListsApplyCountAndRefuseOtherPatients) {
-    const int32_t co = control("CO", 120000);
+    const int32_t co = control(kPlainChanged, 120000);
     ASSERT_GE(co, 0);
     ORVAArray list{};
     initORVAArrayOf<VariableChange>(&list, 4, 4);
@@ -111,7 +117,7 @@ TEST_F(PatientDataServiceAgentTest, ChangeListsApplyCountAndRefuseOtherPatients)
     EXPECT_EQ(pdcControlVariables(pdc, &header, id + 1, VARIABLE_CONTROL_CHANGE, &list), -1);
     EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_CHANGE, &list), 1);
     EXPECT_EQ(pdcApplyPass(pdc, 10), 0);
-    EXPECT_EQ(storeValue(patient, "CO"), 4.5f);
+    EXPECT_EQ(storeValue(patient, kPlainChanged), 4.5f);
     EXPECT_EQ(pdcControlVariables(pdc, &header, id, VARIABLE_CONTROL_FLUIDS, &list), 0);
     ORVAArray empty{};
     initORVAArrayOf<VariableChange>(&empty, 1, 1);
@@ -124,24 +130,29 @@ TEST_F(PatientDataServiceAgentTest, ChangeListsAreAnnouncedUnlessTheHeaderSaysNo
     gsfake::FakeCore core;
     ASSERT_TRUE(core.create(2, false));
     cs.generalService = &core.gs;
-    const int32_t co = control("CO", 120000);
+    const int32_t co = control(kPlainChanged, 120000);
     ASSERT_GE(co, 0);
     const int32_t hr = control("HR", 12000);
     ASSERT_GE(hr, 0);
     cmpAddRampEntry(patient, cmpFindVariableIndex(patient, "HR"), RAMP_LINEAR);
-    ORVAArray list{}, ramps{}, unrampable{}, refused{};
+    ORVAArray list{}, ramps{}, unrampable{}, refused{}, computedSet{};
     initORVAArrayOf<VariableChange>(&list, 2, 2);
     initORVAArrayOf<VariableChangeWithDuration>(&ramps, 2, 2);
     initORVAArrayOf<VariableChangeWithDuration>(&unrampable, 2, 2);
     initORVAArrayOf<VariableChange>(&refused, 2, 2);
+    initORVAArrayOf<VariableChange>(&computedSet, 2, 2);
     const VariableChange change{co, 4.5f};
     const VariableChangeWithDuration ramp{hr, 80.0f, 500};
-    const VariableChangeWithDuration coRamp{co, 6.0f, 500};  // CO has no ramp entry
+    const int32_t computed = control("CO", 120000);
+    ASSERT_GE(computed, 0);
+    const VariableChangeWithDuration coRamp{computed, 6.0f, 500};  // the models compute CO every tick
     const VariableChange notFinite{co, std::numeric_limits<float>::quiet_NaN()};
     list.insert(&list, -1, &change);
     ramps.insert(&ramps, -1, &ramp);
     unrampable.insert(&unrampable, -1, &coRamp);
     refused.insert(&refused, -1, &notFinite);
+    const VariableChange plainComputed{computed, 4.5f};  // only an override holds it
+    computedSet.insert(&computedSet, -1, &plainComputed);
     resetXServiceAddress(&header.address);
     // Only what was applied is announced: a refused value or a ramp that could not start is not.
     const struct {
@@ -151,7 +162,8 @@ TEST_F(PatientDataServiceAgentTest, ChangeListsAreAnnouncedUnlessTheHeaderSaysNo
         int32_t applied;
         size_t published;
     } cases[] = {{0, &list, false, 1, 1},       {1, &list, false, 1, 0},  {1, &ramps, true, 1, 1},
-                 {0, &ramps, true, 1, 1},       {0, &unrampable, true, 0, 0}, {0, &refused, false, 0, 0}};
+                 {0, &ramps, true, 1, 1},       {0, &unrampable, true, 0, 0}, {0, &refused, false, 0, 0},
+                 {0, &computedSet, false, 0, 0}};
     for (const auto& c : cases) {
         core.published.clear();
         header.value = c.headerValue;
@@ -167,6 +179,7 @@ TEST_F(PatientDataServiceAgentTest, ChangeListsAreAnnouncedUnlessTheHeaderSaysNo
     freeORVAArray(&ramps);
     freeORVAArray(&unrampable);
     freeORVAArray(&refused);
+    freeORVAArray(&computedSet);
 }
 
 // What the store holds of CO when the change event goes out (read by the event centre's hook).
@@ -190,10 +203,10 @@ TEST_F(PatientDataServiceAgentTest, AnInstructorsChangeIsInTheStoreWhenItsEventG
     ASSERT_TRUE(core.create(2, false));
     core.gs.hooks.publishEvent = AtTheEvent::publish;
     cs.generalService = &core.gs;
-    const int32_t co = control("CO", 120000);  // due every tenth tick
+    const int32_t co = control(kPlainChanged, 120000);  // due every tenth tick
     ASSERT_GE(co, 0);
     AtTheEvent::patient = patient;
-    AtTheEvent::index = cmpFindVariableIndex(patient, "CO");
+    AtTheEvent::index = cmpFindVariableIndex(patient, kPlainChanged);
     ASSERT_GE(AtTheEvent::index, 0);
     const float before = 5.0f;
     const struct {
@@ -228,10 +241,66 @@ TEST_F(PatientDataServiceAgentTest, AnInstructorsChangeIsInTheStoreWhenItsEventG
         // The group's pass writes what is still queued: the engine's change, nothing of the others.
         tick += 10;
         EXPECT_EQ(pdcApplyPass(pdc, tick), 0);
-        EXPECT_EQ(storeValue(patient, "CO"), c.mode == VARIABLE_CONTROL_RESET ? 4.0f : c.value);
+        EXPECT_EQ(storeValue(patient, kPlainChanged), c.mode == VARIABLE_CONTROL_RESET ? 4.0f : c.value);
         freeORVAArray(&list);
     }
     pdc->agentKind = PDSA_KIND_APPLICATION;
+    cs.generalService = nullptr;
+}
+
+// A plain change of a value the models compute every tick (CO) would be shown once and then
+// overwritten: an instructor's and a scenario's SET are refused with that cause and announce
+// nothing; an override of it is taken; the mannequin's engine keeps its own mode.
+TEST_F(PatientDataServiceAgentTest, APlainSetOfAValueTheModelsComputeIsRefusedToInstructorsAndScenarios) {
+    gsfake::FakeCore core;
+    ASSERT_TRUE(core.create(2, false));
+    cs.generalService = &core.gs;
+    CoreServiceGateway scenario, mannequin;
+    scenario.kind = 16;
+    mannequin.kind = 17;
+    cs.scenarioGateway = &scenario;
+    cs.simulationGateway = &mannequin;
+    agent.coreService = &cs;
+    const int32_t computed = control("CO", 120000);
+    ASSERT_GE(computed, 0);
+    const struct {
+        const char* who;
+        int32_t kind;
+        int32_t gateway;  // the session address's top byte
+        int32_t mode;
+        int32_t applied;
+        const char* path;  // in the refusal's WARNING; null: taken
+    } cases[] = {
+        {"instructor", PDSA_KIND_APPLICATION, -1, VARIABLE_CONTROL_CHANGE, 0, "instructor"},
+        {"scenario", PDSA_KIND_GATEWAY, 16, VARIABLE_CONTROL_CHANGE, 0, "scenario"},
+        {"mannequin", PDSA_KIND_GATEWAY, 17, VARIABLE_CONTROL_CHANGE, 1, nullptr},
+        {"instructor's override", PDSA_KIND_APPLICATION, -1, VARIABLE_CONTROL_OVERRIDE, 1, nullptr},
+        {"scenario's override", PDSA_KIND_GATEWAY, 16, VARIABLE_CONTROL_OVERRIDE, 1, nullptr},
+    };
+    const int32_t address = agent.address;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        pdc->agentKind = c.kind;
+        agent.address = c.gateway < 0 ? address : static_cast<int32_t>(static_cast<uint32_t>(c.gateway) << 24 | 5u);
+        ORVAArray list{};
+        initORVAArrayOf<VariableChange>(&list, 1, 1);
+        const VariableChange change{computed, 4.5f};
+        list.insert(&list, -1, &change);
+        core.published.clear();
+        LogCapture log;
+        EXPECT_EQ(pdcControlVariables(pdc, &header, id, c.mode, &list), c.applied);
+        EXPECT_EQ(core.published.size(), static_cast<size_t>(c.applied)) << "only what was taken is announced";
+        if (c.path != nullptr) {
+            EXPECT_EQ(log.count(std::string("Refused value of CO (") + c.path +
+                                "): 4.5 is not taken: CO is computed every tick"),
+                      1);
+        }
+        freeORVAArray(&list);
+    }
+    pdc->agentKind = PDSA_KIND_APPLICATION;
+    agent.address = address;
+    cs.scenarioGateway = nullptr;
+    cs.simulationGateway = nullptr;
     cs.generalService = nullptr;
 }
 
@@ -590,7 +659,7 @@ TEST_F(PatientDataServiceAgentTest, ASubscriptionOrChangeWakesAWorkerThatHadNoth
                   return int32_t{0};
               }),
               0);
-    const int32_t co = control("CO", 10 * PATIENT_TIMER_PERIOD_US);  // due every tenth tick
+    const int32_t co = control(kPlainChanged, 10 * PATIENT_TIMER_PERIOD_US);  // due every tenth tick
     ASSERT_GE(co, 0);
     ASSERT_EQ(cmpSetState(patient, PATIENT_STATE_RUNNING), 0);
     ASSERT_EQ(startPatientDataServiceAgent(&agent), 0);
@@ -598,10 +667,10 @@ TEST_F(PatientDataServiceAgentTest, ASubscriptionOrChangeWakesAWorkerThatHadNoth
     ASSERT_TRUE(waitFor(workerAsleep, std::chrono::seconds(30)));
 
     // A change: applied on tick 10, its group's next due tick.
-    const float asked = storeValue(patient, "CO") == 4.5f ? 5.5f : 4.5f;
+    const float asked = storeValue(patient, kPlainChanged) == 4.5f ? 5.5f : 4.5f;
     ASSERT_EQ(pdcApplyVariable(pdc, co, VARIABLE_CONTROL_CHANGE, asked), 0);
     cmpSignalTickRead(patient, 10);
-    EXPECT_TRUE(waitFor([&] { return storeValue(patient, "CO") == asked; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(waitFor([&] { return storeValue(patient, kPlainChanged) == asked; }, std::chrono::seconds(30)))
         << "the change was not applied on its due tick";
 
     // A subscription: published on tick 20, its group's next due tick.

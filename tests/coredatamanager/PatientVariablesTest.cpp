@@ -830,7 +830,10 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         const float target =
             limited >= 0 ? com_kelmo::model::clampIdentifierValue(physiology->type, limited, middle) : middle;
         const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, name.c_str());
-        const bool neverRamped = row != nullptr && (row->rampKind & 1) != 0;
+        // A value the models compute every tick is never ramped, whatever its row says (and
+        // that cause is said first: a set of it is refused too).
+        const bool computedEveryTick = cmpSetIsComputed(patient, name.c_str());
+        const bool neverRamped = computedEveryTick || (row != nullptr && (row->rampKind & 1) != 0);
         // The value it holds now (a registered variable's own default).
         float now = target;
         const int32_t index = cmpAddVariable(patient, name.c_str()) >= 0 ? cmpFindVariableIndex(patient, name.c_str()) : -1;
@@ -850,7 +853,10 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         } else {
             ++refused;
             const std::string head = "Refused value of " + name + " (instructor): ";
-            if (!r.ramps) {
+            if (computedEveryTick) {
+                ++computed;
+                EXPECT_EQ(log.count(head + name + " is computed every tick"), 1);
+            } else if (!r.ramps) {
                 EXPECT_EQ(log.count(head + "a ramp of "), 1);
             } else if (neverRamped) {
                 ++computed;
@@ -941,7 +947,8 @@ TEST_F(PatientVariables, ARestoredRampPassesTheChecksOfAnAskedOne) {
         {"HR", 50000, 100.0f, 1, ""},
         {"HR", 200000, 100.0f, 0, "Refused value of HR (bookmark): a duration of 200000 ms is outside what the patient still runs 0..50000 ms"},
         {"HR", 84, 1.0e30f, 0, "Refused value of HR (bookmark): 1e+30 is outside its plausible range"},
-        {"PATIENT_TIME", 84, 1000.0f, 0, "Refused value of PATIENT_TIME (bookmark): a ramp of a clock or counter the patient advances itself is refused"},
+        // The patient's clock is computed every tick: no ramp, nor a set, moves it.
+        {"PATIENT_TIME", 84, 1000.0f, 0, "Refused value of PATIENT_TIME (bookmark): PATIENT_TIME is computed every tick"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.remainingMs) + " " + std::to_string(c.target));

@@ -7,6 +7,7 @@
 // peer connected to the engine meanwhile never receives a value outside a mannequin item's range.
 #include "../tools/mannequin/process/MannequinSession.h"
 #include "InstructorToolRun.h"
+#include "ModelWiring.h"
 #include "Models.h"
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVADataControlGroup.h"
@@ -326,7 +327,14 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
         const bool linear = row->rampKind != RAMP_UNIT_STEPS && row->rampKind != RAMP_JUMP && row->rampKind != RAMP_PULSE;
         return !r.clock && (r.ramps || !linear);
     };
-    size_t ramped = 0, rampRefused = 0;
+    // A value the models of the resting adult compute every tick (MAP, CO...) is refused a plain set
+    // and any ramp (the model's own value would overwrite it at once); an override holds it.
+    auto computed = [](const std::string& name) {
+        model::VariableRange r{};
+        if (!model::findVariableRange(name.c_str(), &r) || r.what != model::VariableClass::IDENTIFIER) return false;
+        return model::isComputedEveryTick(0, model::findIdentifierIndex(name.c_str()));
+    };
+    size_t ramped = 0, rampRefused = 0, setRefused = 0;
     for (const Mode& m : modes) {
         SCOPED_TRACE(std::string(m.name) + " in range");
         for (size_t from = 0; from < swept.size(); from += kBatch) {
@@ -335,6 +343,7 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
             for (size_t i = from; i < std::min(swept.size(), from + kBatch); ++i) {
                 batch.push_back({swept[i].name, inRange(swept[i]), m.ramp ? kRampMs : 0});
                 if (m.ramp && !rampable(swept[i].name)) refusable.insert(swept[i].name);
+                if (m.mode == instructor::MODE_CHANGE && computed(swept[i].name)) refusable.insert(swept[i].name);
             }
             const auto r = s.instructor.controlVariables(s.patient, m.mode, batch, m.ramp, kAnswer);
             const std::set<std::string> refused(r.refusedNames.begin(), r.refusedNames.end());
@@ -344,15 +353,19 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
                 const bool expected = refusable.count(v.name) == 1;
                 EXPECT_EQ(refused.count(v.name) == 1, expected)
                     << v.name
-                    << (expected ? " is not ramped (no ramp in the service, or no gradual value) and was ramped"
-                                 : " was refused a ramp to " + std::to_string(v.value));
+                    << (expected ? std::string(" is not ") + (m.ramp ? "ramped" : "set") +
+                                       " (computed every tick, no ramp in the service, or no gradual value) and was " +
+                                       m.name
+                                 : std::string(" was refused a ") + m.name + " to " + std::to_string(v.value));
                 if (m.ramp) ++(expected ? rampRefused : ramped);
+                if (!m.ramp && m.mode == instructor::MODE_CHANGE && expected) ++setRefused;
             }
         }
     }
     // Both kinds are there: the sweep asked ramps that run and ramps the service has none for.
     EXPECT_GT(ramped, 300u);
     EXPECT_GT(rampRefused, 0u);
+    EXPECT_GT(setRefused, 50u) << "the values computed every tick were not refused a set";
     // Read back once the ramps have ended: the variables no model computes show the value given.
     std::map<std::string, float> after;
     for (auto deadline = steady_clock::now() + seconds(60); steady_clock::now() < deadline;) {

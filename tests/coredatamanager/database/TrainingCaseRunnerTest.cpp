@@ -291,6 +291,10 @@ TEST_F(TrainingCaseRunnerTest, EveryClassOfBaselineRefusalHasItsStatusAndSaysIts
         {"identifier outside its range", "PEEP", "1000", 1000.0f, TRAINING_CASE_BASELINE_REFUSED,
          "1000 is outside its plausible range 0..50"},
         {"unknown variable", "NO_SUCH_VARIABLE", "5", 5.0f, TRAINING_CASE_STARTED, ""},
+        // Not overridden, a value the models compute every tick would be recomputed at once.
+        {"plain baseline of a value computed every tick", "MAP", "90", 90.0f, TRAINING_CASE_BASELINE_REFUSED,
+         "90 is not taken: MAP is computed every tick (by the model, or from what the mannequin measures): it is "
+         "never set; override it to hold a value"},
     };
     // One variable of each class of the range table: a value past its top, and for a class of
     // whole numbers one half way between its two lowest.
