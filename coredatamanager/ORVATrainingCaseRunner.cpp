@@ -200,10 +200,10 @@ bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::
 }
 
 // One baseline record written into the opened (not yet running) patient: the value goes into
-// the physiology at once; with its override flag set it is also pinned (change flag 2) until a
-// later change rewrites it. Onset and operation are not interpreted. A record whose name no
-// variable of the patient carries is skipped with a WARNING. Its value passed
-// baselineAcceptable.
+// the physiology at once; with its override flag set, or when a model's output also writes it, it
+// is also pinned (change flag 2) until a later change rewrites it. Onset and operation are not
+// interpreted. A record whose name no variable of the patient carries is skipped with a WARNING.
+// Its value passed baselineAcceptable.
 void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEntry& b) {
     const std::string name = refnameOf(b);
     const char* refname = name.c_str();
@@ -215,12 +215,19 @@ void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEn
     PatientVariableRecord variable{};
     bool found = false;
     bool applied = false;
+    bool held = false;
     if (patient != nullptr) {
         if (cmpFindVariable(patient, refname, &variable) != 0) cmpAddVariable(patient, refname);
         found = cmpFindVariable(patient, refname, &variable) == 0;
         if (found) {
+            // A model input that a model's output also writes reaches its model only forced: as an
+            // instructor's set of it, its baseline is held whatever the row's override flag says,
+            // else the first run of its model would write over it.
+            held = b.override == 0 && cmpSetIsHeld(patient, refname);
             applied = cmpWriteValuesNow(patient, 1, &variable.index, &b.value, 0) == 0;
-            if (applied && b.override != 0) applied = cmpOverrideValues(patient, 1, &variable.index, &b.value, 0) == 0;
+            if (applied && (b.override != 0 || held)) {
+                applied = cmpOverrideValues(patient, 1, &variable.index, &b.value, 0) == 0;
+            }
         }
     }
     cdmWriteUnlockPatient(cdm, patientId);
@@ -233,7 +240,8 @@ void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEn
     } else {
         CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource)
             << "Baseline for refname " << refname << " of patient " << hexPatientId(patientId) << " written: "
-            << b.value << (b.override != 0 ? " (overridden)" : "");
+            << b.value
+            << (b.override != 0 ? " (overridden)" : held ? " (held: a model's output also writes it)" : "");
     }
 }
 

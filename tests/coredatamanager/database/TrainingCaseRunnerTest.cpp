@@ -3,6 +3,8 @@
 // pause before the first scenario, and the reply's words in network order.
 #include "DrugDatabaseSupport.h"
 #include "LogCapture.h"
+#include "DataIdentifier.h"
+#include "ModelWiring.h"
 #include "PatientPhysiology.h"
 #include "PhysiologyRanges.h"
 
@@ -255,6 +257,46 @@ TEST_F(TrainingCaseRunnerTest, StatusTable) {
         if (c.status == TRAINING_CASE_SCENARIO_OPEN_FAILED) {
             EXPECT_TRUE(log.contains("Failed to open scenarios"));
         }
+    }
+}
+
+// A baseline of a model input that a model's output also writes (a heart rate, a blood pressure,
+// the position) is held as given, as an instructor's set of it is: written unforced, the first run
+// of its model would write over it. Every member of the class of the case's patient type, each
+// from a stored row without its override flag.
+TEST_F(TrainingCaseRunnerTest, ABaselineOfAnInputThatAnOutputAlsoWritesIsHeldAsGiven) {
+    namespace model = com_kelmo::model;
+    int32_t type = -1;
+    {
+        const int32_t tc = trainingCase("1", "NULL", {});
+        const Reply r = run(tc, 2);
+        ASSERT_EQ(r.word[3], TRAINING_CASE_STARTED);
+        ORVACoreManagerPatient* patient = cdmFindPatient(cdm, r.word[2]);
+        ASSERT_NE(patient, nullptr);
+        type = static_cast<PatientPhysiologyRecord*>(patient->physiology)->type;
+        EXPECT_EQ(csaStopPatient(&cs, &header, r.word[2]), 0);
+    }
+    const auto members = model::getInstructorInputsOfOutputs(type);
+    ASSERT_GE(members.size(), 20u);
+    for (const auto& m : members) {
+        model::VariableRange range{};
+        ASSERT_TRUE(model::findVariableRange(m.name, &range)) << m.name;
+        // A value well inside the range the patient type takes, away from the usual resting values.
+        const float wanted = range.whole ? range.max : range.min + 0.63f * (range.max - range.min);
+        const float value = model::clampIdentifierValue(type, m.index, wanted);
+        SCOPED_TRACE(std::string(m.name) + " " + model::exactNumberText(value));
+        const int32_t tc = trainingCase("1", "NULL", {}, model::exactNumberText(value), m.name);
+        LogCapture log;
+        const Reply r = run(tc, 2);
+        ASSERT_EQ(r.word[3], TRAINING_CASE_STARTED);
+        ORVACoreManagerPatient* patient = cdmFindPatient(cdm, r.word[2]);
+        ASSERT_NE(patient, nullptr);
+        PatientDataAttributes attributes{};
+        EXPECT_EQ(cdmtest::storeValue(patient, m.name, &attributes), value);
+        EXPECT_EQ(attributes.flag, 2) << "the baseline is not held: its model would write over it";
+        EXPECT_TRUE(log.contains(std::string("Baseline for refname ") + m.name + " of patient ")) << "no line said it";
+        EXPECT_EQ(log.count("not written"), 0);
+        EXPECT_EQ(csaStopPatient(&cs, &header, r.word[2]), 0);
     }
 }
 
