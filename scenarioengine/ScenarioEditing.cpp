@@ -100,9 +100,14 @@ std::string noSessionCauseOf(ScenarioEngine* engine, int32_t patientRef) {
 
 // Why the scenario's variables could not be bound for the patient, as subscribeScenarioVariable
 // or publishScenarioVariable last recorded it; `otherwise` when none was recorded.
-std::string bindingRefusalOf(ScenarioEngine* engine, const std::string& otherwise) {
+std::string recordedBindingRefusal(ScenarioEngine* engine) {
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
-    return engine->bindingRefusal.empty() ? otherwise : "the scenario is whole, but " + engine->bindingRefusal;
+    return engine->bindingRefusal;
+}
+
+std::string bindingRefusalOf(ScenarioEngine* engine, const std::string& otherwise) {
+    const std::string recorded = recordedBindingRefusal(engine);
+    return recorded.empty() ? otherwise : "the scenario is whole, but " + recorded;
 }
 
 void clearBindingRefusal(ScenarioEngine* engine) {
@@ -444,10 +449,15 @@ int editObjects(ScenarioEngine* engine, Scenario* s, bool add) {
     clearScenarioStateCounts(temporary);
     int32_t cursor = 25;
     int result = 0;
+    clearBindingRefusal(engine);
     if (parseEditedObject(engine, s, temporary, ref, &cursor, add) != 0) {
+        // A variable of the object that the patient refused is named here (the parser's own line
+        // about it is a debug line).
+        const std::string unbound = recordedBindingRefusal(engine);
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
             << (add ? "Error in reading data for a new object. So not completing add new objects operation."
-                    : "Error in reading data for a new object. So not completing modify new objects operation.");
+                    : "Error in reading data for a new object. So not completing modify new objects operation.")
+            << (unbound.empty() ? "" : " (" + unbound + ")");
         result = -1;
     } else {
         adoptCustomVariables(engine, s, temporary);
@@ -682,7 +692,8 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
             refuseOpen("Cannot open scenario: the patient is stopping or stopped.", stopping);
         } else {
             refuseOpen("Error in creating a new scenario from data provided by database.",
-                       bindingRefusalOf(engine, "the stored scenario cannot be read"));
+                       bindingRefusalOf(engine, "the stored scenario cannot be read, or its variables cannot be "
+                                                 "subscribed for the patient"));
         }
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         freeScenarioContents(scenario);

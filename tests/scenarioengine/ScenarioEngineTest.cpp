@@ -463,6 +463,35 @@ TEST_F(EngineTest, ALoadRefusedWhileItsVariablesAreBoundIsSaidOnce) {
     com_kelmo::setTraceFilter(0, 0);
 }
 
+// An added object whose variable the patient refuses: one ERROR, naming the variable; the parser's
+// own line about it is a debug line.
+TEST_F(EngineTest, AnAddedObjectWhoseVariableIsRefusedIsOneErrorNamingTheVariable) {
+    ASSERT_EQ(load().payload(2), 1);
+    FormBuilder event;
+    event.tag(SCENARIO_KIND_STATEMENT).set("SAO2", 88.0f);
+    gateway.refuse = {"SAO2"};
+    LogCapture log;
+    const std::vector<Reply> r = handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO)
+                                            .word(kFirstRef)
+                                            .word(9)
+                                            .word(1)
+                                            .byte(SCE_MODIFY_ADD)
+                                            .word(0)
+                                            .word(1)
+                                            .word(0x06010100)
+                                            .raw(event.bytes())
+                                            .build());
+    EXPECT_TRUE(r.empty());
+    std::vector<std::string> said;
+    for (const std::string& line : log.lines())
+        if (line.find("|ERROR") != std::string::npos || line.find("|WARNING|") != std::string::npos) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find("Error in reading data for a new object. So not completing add new objects operation. "
+                           "(its variable SAO2 cannot be subscribed for the patient)"),
+              std::string::npos)
+        << said[0];
+}
+
 TEST_F(EngineTest, TimeUpdateSkipsAnUnreadableRoundAndDropsAnEndedPatient) {
     load();
     load();
