@@ -46,16 +46,22 @@ void setUpScenarioClock(Scenario* s) {
     }
 }
 
+std::string stopRefusalOf(ScenarioEngine* engine, int32_t patientRef);
+
+// A clock that cannot be subscribed because the patient stops meanwhile is no fault of its own:
+// the open or load is then refused for the stop, and that refusal is the one line said.
 void subscribePatientClock(ScenarioEngine* engine, int32_t patientRef) {
-    if (subscribeScenarioVariable(engine, "PATIENT_TIME", patientRef) == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Cannot subscribe to PATIENT_TIME variable when registering a new patient. So SCE time and "
-               "scenario time may not synchronize";
-    }
-    if (subscribeScenarioVariable(engine, "PATIENT_SYSTEMTIME", patientRef) == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource)
-            << "Cannot subscribe to PATIENT_SYSTEMTIME variable when registering a new patient. So SCE time "
-               "and scenario time may not synchronize";
+    const char* const clocks[] = {"PATIENT_TIME", "PATIENT_SYSTEMTIME"};
+    for (const char* clock : clocks) {
+        if (subscribeScenarioVariable(engine, clock, patientRef) != -1) continue;
+        const std::string line = std::string("Cannot subscribe to ") + clock +
+                                 " variable when registering a new patient. So SCE time and scenario time may not "
+                                 "synchronize";
+        if (stopRefusalOf(engine, patientRef).empty()) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioEditingSource) << line << " (patient " << com_kelmo::csHexId(patientRef) << ")";
+        } else {
+            CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << line << " (patient " << com_kelmo::csHexId(patientRef) << ")";
+        }
     }
 }
 
@@ -90,6 +96,23 @@ std::string noSessionCauseOf(ScenarioEngine* engine, int32_t patientRef) {
     std::string cause = sessionRefusalOf(engine, patientRef);
     if (cause.empty()) cause = stopRefusalOf(engine, patientRef);
     return cause.empty() ? "the core service has no such patient, nor a mirror of it" : cause;
+}
+
+// Why the scenario's variables could not be bound for the patient, as subscribeScenarioVariable
+// or publishScenarioVariable last recorded it; `otherwise` when none was recorded.
+std::string recordedBindingRefusal(ScenarioEngine* engine) {
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
+    return engine->bindingRefusal;
+}
+
+std::string bindingRefusalOf(ScenarioEngine* engine, const std::string& otherwise) {
+    const std::string recorded = recordedBindingRefusal(engine);
+    return recorded.empty() ? otherwise : "the scenario is whole, but " + recorded;
+}
+
+void clearBindingRefusal(ScenarioEngine* engine) {
+    std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
+    engine->bindingRefusal.clear();
 }
 
 // Registers the patient when it is new; false when the table is full.
@@ -150,6 +173,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
     if (added) subscribePatientClock(engine, patient);
     const int32_t formLength = engine->message.payloadLength - 8;
     const ScenarioForm form{engine->message.payload + 8, formLength < 0 ? 0 : formLength};
+    clearBindingRefusal(engine);
     if (formLength < 0 || populateScenario(&engine->variableService, &form, patient, s) < 0) {
         s->patientRef = 0;
         s->reference = 0;
@@ -159,7 +183,7 @@ void loadScenarioCommand(ScenarioEngine* engine) {
         } else {
             refuseScenarioCommand(engine, kScenarioEditingSource,
                                   "Error in creating a new scenario from data provided by database.",
-                                  "the scenario it carries cannot be read");
+                                  bindingRefusalOf(engine, "the scenario it carries cannot be read"));
         }
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_LOAD, 0, 0);
         freeScenarioContents(s);
@@ -425,10 +449,15 @@ int editObjects(ScenarioEngine* engine, Scenario* s, bool add) {
     clearScenarioStateCounts(temporary);
     int32_t cursor = 25;
     int result = 0;
+    clearBindingRefusal(engine);
     if (parseEditedObject(engine, s, temporary, ref, &cursor, add) != 0) {
+        // A variable of the object that the patient refused is named here (the parser's own line
+        // about it is a debug line).
+        const std::string unbound = recordedBindingRefusal(engine);
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEditingSource)
             << (add ? "Error in reading data for a new object. So not completing add new objects operation."
-                    : "Error in reading data for a new object. So not completing modify new objects operation.");
+                    : "Error in reading data for a new object. So not completing modify new objects operation.")
+            << (unbound.empty() ? "" : " (" + unbound + ")");
         result = -1;
     } else {
         adoptCustomVariables(engine, s, temporary);
@@ -654,6 +683,7 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
         return false;
     }
     const ScenarioForm form = scenarioFormOf(blob);
+    clearBindingRefusal(engine);
     if (populateScenario(&engine->variableService, &form, patientRef, scenario) < 0) {
         scenario->patientRef = 0;
         scenario->reference = 0;
@@ -662,7 +692,8 @@ bool openScenario(ScenarioEngine* engine, int32_t requestTag, int32_t databaseId
             refuseOpen("Cannot open scenario: the patient is stopping or stopped.", stopping);
         } else {
             refuseOpen("Error in creating a new scenario from data provided by database.",
-                       "the stored scenario cannot be read, or its variables cannot be subscribed for the patient");
+                       bindingRefusalOf(engine, "the stored scenario cannot be read, or its variables cannot be "
+                                                 "subscribed for the patient"));
         }
         sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_OPEN, SCE_NONE, 0);
         freeScenarioContents(scenario);
@@ -777,10 +808,17 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
         break;
     }
     case CMD_MODIFY_SCENARIO: modifyScenarioCommand(engine); break;
-    case CMD_CLOSE_SCENARIO:
+    case CMD_CLOSE_SCENARIO: {
         CSLOG(com_kelmo::CSLOG_INFO, kScenarioEditingSource) << "Closing the scenario";
+        const ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 0));
+        const int32_t patient = slot != nullptr ? slot->scenario->patientRef : 0;
         closeScenario(engine, wordAt(engine, 0), true);
+        // The patient's last scenario closed frees its place among the registered patients (and
+        // its data session): a patient without scenarios must not hold one of the twenty places
+        // until it stops. A patient that still has a scenario keeps it.
+        if (slot != nullptr && slot->closed != 0) dropUnusedScenarioPatient(engine, patient);
         break;
+    }
     default: break;
     }
 }

@@ -602,7 +602,7 @@ int registerScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     if (opened == -1) {
         // The open or load that registered the patient is refused for it, naming the patient.
         CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEngineSource) << "Error in obtaining service handle. Patient number: "
-                                                    << (r - engine->registrations) << ", Pat ref: " << patientRef;
+                                                    << (r - engine->registrations) << ", Pat ref: " << com_kelmo::csHexId(patientRef);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> tables(engine->tablesMutex);
@@ -629,7 +629,7 @@ int unregisterScenarioPatient(ScenarioEngine* engine, int32_t patientRef) {
     if (engine->gateway.closeSession == nullptr ||
         engine->gateway.closeSession(engine->gateway.context, r->sessionHandle, patientRef) == -1) {
         CSLOG(com_kelmo::CSLOG_ERROR, kScenarioEngineSource) << "Error in declining patient data. Service handle: "
-                                               << r->sessionHandle << ", Pat ref: " << patientRef;
+                                               << r->sessionHandle << ", Pat ref: " << com_kelmo::csHexId(patientRef);
         return -1;
     }
     return 1;

@@ -222,6 +222,10 @@ struct ScenarioEngine {
     // execution threads read and bind under it (a statement's call into the core service
     // included). The main loop never holds it while it waits for an execution thread.
     std::recursive_mutex tablesMutex;
+    // Why the last patient variable that could not be bound was refused (its name, subscribed or
+    // published), under tablesMutex: the open, load or edit that asked for it says
+    // it once, in its own refusal.
+    std::string bindingRefusal;
 };
 
 // Sets the source words of the events' address from the gateway registration; the caller holds

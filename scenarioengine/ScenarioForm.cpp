@@ -41,6 +41,10 @@ struct Parse {
     int64_t at;
     const char* error = nullptr;
     int64_t errorAt = 0;
+    // The form was whole but a variable it names could not be bound for the patient (a patient
+    // that stops meanwhile, a name the patient has not): the caller's refusal says it, naming the
+    // variable, so the form's own lines are debug lines then.
+    bool unbound = false;
     std::vector<Binding> bindings;
 
     Parse(ScenarioVariableService* e, const ScenarioForm* f, Scenario* s, int32_t patient, int64_t cursor)
@@ -417,23 +421,31 @@ bool parseState(Parse& p, int32_t r, ScenarioState* out) {
 // first failure.
 bool applyBindings(Parse& p) {
     ScenarioVariableService* e = p.engine;
+    const auto unbound = [&p](const char* why) {
+        p.unbound = true;
+        return p.fail(why);
+    };
     for (const Binding& b : p.bindings) {
         switch (b.kind) {
             case Binding::PATIENT:
-                if (e->subscribe(e->context, b.name, p.patientRef) < 0) return p.fail("a patient variable that cannot be subscribed");
-                if (e->publish(e->context, b.name, p.patientRef) < 0) return p.fail("a patient variable that cannot be published");
+                if (e->subscribe(e->context, b.name, p.patientRef) < 0) return unbound("a patient variable that cannot be subscribed");
+                if (e->publish(e->context, b.name, p.patientRef) < 0) return unbound("a patient variable that cannot be published");
                 break;
             case Binding::PATIENT_SUBSCRIBE_ONLY:
-                if (e->subscribe(e->context, b.name, p.patientRef) < 0) return p.fail("a patient variable that cannot be subscribed");
+                if (e->subscribe(e->context, b.name, p.patientRef) < 0) return unbound("a patient variable that cannot be subscribed");
                 break;
             case Binding::CONDITION_PATIENT:
                 if (e->subscribe(e->context, b.name, p.patientRef) < 0) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in subscribing to patient variable: " << b.name;
-                    return p.fail("a patient variable that cannot be subscribed");
+                    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioFormSource)
+                        << "Error in subscribing to patient variable: " << b.name << " of patient "
+                        << com_kelmo::csHexId(p.patientRef);
+                    return unbound("a patient variable that cannot be subscribed");
                 }
                 if (e->publish(e->context, b.name, p.patientRef) < 0) {
-                    CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << "Error in publishing to patient variable: " << b.name;
-                    return p.fail("a patient variable that cannot be published");
+                    CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioFormSource)
+                        << "Error in publishing to patient variable: " << b.name << " of patient "
+                        << com_kelmo::csHexId(p.patientRef);
+                    return unbound("a patient variable that cannot be published");
                 }
                 break;
             case Binding::CONDITION_CUSTOM:
@@ -460,6 +472,12 @@ void truncateCustomVariables(Scenario* scenario, int32_t count) {
 }
 
 void logRefusal(const Parse& p, const char* what) {
+    if (p.unbound) {
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioFormSource)
+            << what << " refused at byte " << p.errorAt << " of " << p.form->length << ": "
+            << (p.error != nullptr ? p.error : "malformed") << " (patient " << com_kelmo::csHexId(p.patientRef) << ")";
+        return;
+    }
     CSLOG(com_kelmo::CSLOG_ERROR, kScenarioFormSource) << what << " refused at byte " << p.errorAt << " of "
                                            << p.form->length << ": " << (p.error != nullptr ? p.error : "malformed");
 }

@@ -124,8 +124,11 @@ int subscribeScenarioVariable(ScenarioEngine* engine, const char* name, int32_t 
     const int result = engine->gateway.subscribe(engine->gateway.context, r->sessionHandle, patientRef, name, period,
                                                  &id, returned);
     if (result == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource)
-            << "Error in Subscribing for patient variable. service handle: " << r->sessionHandle;
+        // Said by the open, load or edit that asked for it (see bindingRefusal).
+        engine->bindingRefusal = "its variable " + nameOf(name) + " cannot be subscribed for the patient";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioStatementsSource)
+            << "Error in Subscribing for patient variable " << nameOf(name) << " of patient "
+            << com_kelmo::csHexId(patientRef) << ". service handle: " << r->sessionHandle;
         return -1;
     }
     v->patientRef = patientRef;
@@ -163,8 +166,9 @@ int publishScenarioVariable(ScenarioEngine* engine, const char* name, int32_t pa
     const int result =
         engine->gateway.publish(engine->gateway.context, r->sessionHandle, patientRef, name, &id, returned);
     if (result == -1) {
-        CSLOG(com_kelmo::CSLOG_WARNING, kScenarioStatementsSource)
-            << "Error in publishing variable:" << nameOf(name) << " for this patient:" << patientRef;
+        engine->bindingRefusal = "its variable " + nameOf(name) + " cannot be published for the patient";
+        CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioStatementsSource)
+            << "Error in publishing variable:" << nameOf(name) << " for this patient:" << com_kelmo::csHexId(patientRef);
         return -1;
     }
     v->patientRef = patientRef;

@@ -54,6 +54,9 @@ struct RecordingGateway {
     std::vector<float> values;  // the session's values, by subscription id
     int32_t valueCount = -2;    // what readValue reports; -2: values.size()
     std::set<std::string> refuse;
+    // Set as `stopping` when a refused variable is asked for: the patient's stop began while the
+    // scenario's variables were being bound (empty: the refusal alone).
+    std::string stopWhenRefused;
     std::atomic<bool> ended{false};  // every patient ended; read by the execution threads
     std::atomic<int32_t> endedPatient{-1};  // the one patient that ended (-1: none)
     // The data sessions' callback, as openListened was handed it.
@@ -107,6 +110,10 @@ struct RecordingGateway {
     void notifyChange(int32_t patient) {
         if (listenerCall != nullptr) listenerCall(listener, patient, 0, 0.0f, 1.0f);
     }
+    int refused() {
+        if (!stopWhenRefused.empty()) stopping = stopWhenRefused;
+        return -1;
+    }
     static int closeSession(void* c, int32_t, int32_t) {
         ++self(c)->closedSessions;
         return 0;
@@ -114,7 +121,7 @@ struct RecordingGateway {
     static int subscribe(void* c, int32_t, int32_t patient, const char* name, int32_t, int32_t* id, char* out) {
         RecordingGateway* g = self(c);
         const std::string n(name, strnlen(name, 32));
-        if (g->refuse.count(n) != 0) return -1;
+        if (g->refuse.count(n) != 0) return g->refused();
         g->subscriptions.push_back(n + "@" + std::to_string(patient));
         if (g->subscribed.count(n) == 0) {
             const int32_t index = static_cast<int32_t>(g->subscribed.size());
@@ -128,7 +135,7 @@ struct RecordingGateway {
     static int publish(void* c, int32_t, int32_t patient, const char* name, int32_t* id, char* out) {
         RecordingGateway* g = self(c);
         const std::string n(name, strnlen(name, 32));
-        if (g->refuse.count(n) != 0) return -1;
+        if (g->refuse.count(n) != 0) return g->refused();
         g->publications.push_back(n + "@" + std::to_string(patient));
         *id = 1000 + static_cast<int32_t>(g->published.size());
         g->published[*id] = n;

@@ -1,5 +1,6 @@
 // The engine: its two threads over the channel, the INFO lists, load, read back, modify, close,
 // the slot and patient limits, the time update, and the replies' framing.
+#include "CSLog.h"
 #include "LogCapture.h"
 #include "ScenarioEngineSupport.h"
 #include "ScenarioTestSupport.h"
@@ -48,6 +49,17 @@ FormBuilder threeStateForm() {
 
 std::vector<uint8_t> loadCommand(int32_t tag, int32_t patient) {
     return Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(tag).word(patient).raw(threeStateForm().bytes()).build();
+}
+
+// The same load from a sender of its own: a refusal test's WARNING is then never held back by
+// the limit on lines per sender that the other tests' refusals used up.
+std::vector<uint8_t> loadCommandFrom(uint32_t agent, int32_t tag, int32_t patient) {
+    return Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO)
+        .from(0x000C0000, agent, 0)
+        .word(tag)
+        .word(patient)
+        .raw(threeStateForm().bytes())
+        .build();
 }
 
 class EngineTest : public ::testing::Test {
@@ -347,14 +359,137 @@ TEST_F(EngineTest, CloseAndTheLimits) {
     EXPECT_EQ(engine->slots[19].scenario->reference, (22 << 8) | kCsid);
 }
 
+// A patient holds one of the engine's places while it has a scenario: the close of its last one
+// frees the place and its data session (the close of one of two does not), so that with every
+// place held a close lets the next patient in. A full table still refuses a new patient.
 TEST_F(EngineTest, TheTwentyFirstPatientIsRefused) {
+    const auto close = [&](int32_t reference) {
+        const std::vector<Reply> r =
+            handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).from(0x000C0000, 0x00C10003, 0).word(reference).build());
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? 0 : r[0].payload(1);
+    };
+    std::vector<int32_t> refs;  // by patient, from patient 1
     for (int32_t p = 1; p <= SCENARIO_ENGINE_MAX_PATIENTS; ++p) {
-        EXPECT_EQ(load(p, p).payload(2), 1);
-        handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(engine->slots[engine->slotCount - 1].scenario->reference).build());
+        ASSERT_EQ(load(p, p).payload(2), 1);
+        refs.push_back(engine->slots[engine->slotCount - 1].scenario->reference);
     }
-    EXPECT_EQ(engine->registrationCount, 20);
-    EXPECT_EQ(load(1, 21).payload(2), 0);
-    EXPECT_EQ(load(2, 20).payload(2), 1);  // a registered patient still loads
+    ASSERT_EQ(engine->registrationCount, SCENARIO_ENGINE_MAX_PATIENTS);
+    const int32_t next = SCENARIO_ENGINE_MAX_PATIENTS + 1;
+    const auto refusedLoad = [&](uint32_t agent, int32_t patient) {
+        const std::vector<Reply> r = handle(loadCommandFrom(agent, 1, patient));
+        return r.size() == 1 && r[0].code() == SCE_EVENT_LOAD && r[0].payload(2) == 0;
+    };
+    EXPECT_TRUE(refusedLoad(0x00C10001, next));
+    EXPECT_EQ(findScenarioRegistration(engine.get(), next), nullptr);
+
+    // Each patient's only scenario, closed in turn: its place and its session go with it, and
+    // the next patient takes the place.
+    for (int32_t p = 1; p <= SCENARIO_ENGINE_MAX_PATIENTS; ++p) {
+        SCOPED_TRACE("patient " + std::to_string(p));
+        const int sessionsClosed = gateway.closedSessions;
+        EXPECT_EQ(close(refs[p - 1]), 1);
+        EXPECT_EQ(findScenarioRegistration(engine.get(), p), nullptr);
+        EXPECT_EQ(engine->registrationCount, SCENARIO_ENGINE_MAX_PATIENTS - 1);
+        EXPECT_EQ(gateway.closedSessions, sessionsClosed + 1);
+        ASSERT_EQ(load(2, next + p - 1).payload(2), 1);
+        EXPECT_EQ(engine->registrationCount, SCENARIO_ENGINE_MAX_PATIENTS);
+    }
+
+    // A patient with two scenarios keeps its place and its session when one of them closes.
+    const int32_t twice = next;
+    const int32_t firstOfTwo = engine->slots[0].scenario->reference;
+    ASSERT_EQ(engine->slots[0].scenario->patientRef, twice);
+    ASSERT_EQ(close(engine->slots[1].scenario->reference), 1);  // a patient of one scenario
+    ASSERT_EQ(load(3, twice).payload(2), 1);
+    const int sessionsClosed = gateway.closedSessions;
+    EXPECT_EQ(close(firstOfTwo), 1);
+    EXPECT_NE(findScenarioRegistration(engine.get(), twice), nullptr);
+    EXPECT_EQ(gateway.closedSessions, sessionsClosed);
+    // A close that finds no scenario frees nothing.
+    EXPECT_EQ(close(firstOfTwo), 0);
+    EXPECT_NE(findScenarioRegistration(engine.get(), twice), nullptr);
+
+    // Places held otherwise (registrations without a scenario) fill the table: a new patient is
+    // refused with its WARNING, a registered one still loads.
+    for (int32_t p = 100; engine->registrationCount < SCENARIO_ENGINE_MAX_PATIENTS; ++p) addScenarioPatient(engine.get(), p);
+    LogCapture log;
+    EXPECT_TRUE(refusedLoad(0x00C10002, 99));
+    EXPECT_EQ(log.count("Reached max limit (20) of registered patients"), 1);
+    EXPECT_EQ(load(5, twice).payload(2), 1);
+}
+
+// A load refused while the scenario's variables are bound is said once: one WARNING naming the
+// patient as 0x%08X and the cause (the patient's stop that began meanwhile, or the variable the
+// patient refused), and no other ERROR or WARNING line; no line names the patient in decimal,
+// debug lines included. The patient's place is freed.
+TEST_F(EngineTest, ALoadRefusedWhileItsVariablesAreBoundIsSaidOnce) {
+    const struct {
+        const char* what;
+        std::string stopWhenRefused;
+        std::string said, cause;
+    } cases[] = {
+        {"the patient stops meanwhile", "the patient is stopping", "Cannot load scenario: the patient is stopping or stopped.",
+         ": the patient is stopping)"},
+        {"the patient refuses a variable", "", "Error in creating a new scenario from data provided by database.",
+         ": the scenario is whole, but its variable HR cannot be subscribed for the patient)"},
+    };
+    com_kelmo::setTraceFilter(static_cast<uint32_t>(com_kelmo::TRACE_SCENARIO | com_kelmo::TRACE_ARGCHECK), 0);
+    int32_t patient = 0x0001000A;  // its decimal form, 65546, is what no line may carry
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++patient;
+        const std::string hexPatient = com_kelmo::csHexId(patient);
+        gateway.stopping.clear();
+        gateway.stopWhenRefused = c.stopWhenRefused;
+        gateway.refuse = {"HR"};
+        LogCapture log;
+        const std::vector<Reply> refused = handle(loadCommandFrom(0x00C20000 + static_cast<uint32_t>(patient), 90, patient));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].payload(2), 0);
+        std::vector<std::string> said;
+        for (const std::string& line : log.lines()) {
+            if (line.find("|ERROR") != std::string::npos || line.find("WARNING|") != std::string::npos)
+                said.push_back(line);
+            EXPECT_EQ(line.find(std::to_string(patient)), std::string::npos) << line;
+        }
+        ASSERT_EQ(said.size(), 1u) << (said.empty() ? "" : said[1]);
+        EXPECT_NE(said[0].find("WARNING|"), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("patient " + hexPatient), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.cause), std::string::npos) << said[0];
+        EXPECT_EQ(findScenarioRegistration(engine.get(), patient), nullptr);
+    }
+    com_kelmo::setTraceFilter(0, 0);
+}
+
+// An added object whose variable the patient refuses: one ERROR, naming the variable; the parser's
+// own line about it is a debug line.
+TEST_F(EngineTest, AnAddedObjectWhoseVariableIsRefusedIsOneErrorNamingTheVariable) {
+    ASSERT_EQ(load().payload(2), 1);
+    FormBuilder event;
+    event.tag(SCENARIO_KIND_STATEMENT).set("SAO2", 88.0f);
+    gateway.refuse = {"SAO2"};
+    LogCapture log;
+    const std::vector<Reply> r = handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO)
+                                            .word(kFirstRef)
+                                            .word(9)
+                                            .word(1)
+                                            .byte(SCE_MODIFY_ADD)
+                                            .word(0)
+                                            .word(1)
+                                            .word(0x06010100)
+                                            .raw(event.bytes())
+                                            .build());
+    EXPECT_TRUE(r.empty());
+    std::vector<std::string> said;
+    for (const std::string& line : log.lines())
+        if (line.find("|ERROR") != std::string::npos || line.find("|WARNING|") != std::string::npos) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find("Error in reading data for a new object. So not completing add new objects operation. "
+                           "(its variable SAO2 cannot be subscribed for the patient)"),
+              std::string::npos)
+        << said[0];
 }
 
 TEST_F(EngineTest, TimeUpdateSkipsAnUnreadableRoundAndDropsAnEndedPatient) {

@@ -1,6 +1,7 @@
 #include "ScenarioForm.h"
 #include "ScenarioTestSupport.h"
 
+#include "CSLog.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -355,9 +356,17 @@ TEST(ScenarioForm, AcceptedEdgeForms) {
     }
 }
 
+// A form that is whole but names a variable the patient's service refuses (a patient that
+// stops meanwhile) is refused; the refusal is the caller's one line, so the form writes no ERROR
+// or WARNING of its own, only debug lines naming the variable and the patient as 0x%08X.
 TEST(ScenarioForm, ABindingThatFailsRefusesTheScenarioAndDropsItsCustomVariables) {
+    const std::string patientText = com_kelmo::csHexId(kPatient);
+    const auto said = [](const LogCapture& log) {
+        return log.count("|ERROR") + log.count("|WARNING|");
+    };
     FormBuilder f = goldenForm();
     ScenarioForm form = formOf(f.bytes());
+    com_kelmo::setTraceFilter(static_cast<uint32_t>(com_kelmo::TRACE_SCENARIO), 0);
     for (const char* refused : {"RR", "HR", "Adrenaline"}) {
         SCOPED_TRACE(refused);
         RecordingVariables vars;
@@ -367,18 +376,29 @@ TEST(ScenarioForm, ABindingThatFailsRefusesTheScenarioAndDropsItsCustomVariables
         EXPECT_EQ(populateScenario(&vars.service, &form, kPatient, sc.get()), -1);
         EXPECT_EQ(sc->states, nullptr);
         EXPECT_EQ(sc->customCount, 0);
-        EXPECT_TRUE(log.contains("Serialized scenario refused"));
+        EXPECT_EQ(log.count("Serialized scenario refused"), 1);
+        EXPECT_TRUE(log.contains("(patient " + patientText + ")"));
+        EXPECT_EQ(said(log), 0);
     }
-    // A condition's variable that cannot be subscribed has its own error line.
+    // A condition's variable that cannot be subscribed has its own debug line.
     FormBuilder g;
     g.scenario(1).state("S", 0, 1).transition(COMPARE_LESS, SCENARIO_NATURE_PATIENT, "SAO2", 90.0f, "S", "");
     ScenarioForm gform = formOf(g.bytes());
     RecordingVariables vars;
     vars.refuse.insert("SAO2");
+    {
+        OwnedScenario sc;
+        LogCapture log;
+        EXPECT_EQ(populateScenario(&vars.service, &gform, kPatient, sc.get()), -1);
+        EXPECT_TRUE(log.contains("Error in subscribing to patient variable: SAO2 of patient " + patientText));
+        EXPECT_EQ(said(log), 0);
+    }
+    com_kelmo::setTraceFilter(0, 0);
+    // Without debug lines nothing at all is written: the caller says the refusal.
     OwnedScenario sc;
     LogCapture log;
     EXPECT_EQ(populateScenario(&vars.service, &gform, kPatient, sc.get()), -1);
-    EXPECT_TRUE(log.contains("Error in subscribing to patient variable: SAO2"));
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 TEST(ScenarioForm, PopulatingAgainReplacesTheOldContents) {

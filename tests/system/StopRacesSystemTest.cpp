@@ -131,6 +131,30 @@ std::vector<std::string> awaitWarnings(pellamartest::PellamarProcess& p, size_t 
     return {};
 }
 
+// The lines the scenario engine wrote from line `from` on (its sources all begin "Scenario").
+std::vector<std::string> scenarioEngineLines(pellamartest::PellamarProcess& p, size_t from) {
+    std::vector<std::string> found;
+    const std::vector<std::string> lines = p.lines();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find("|Scenario") != std::string::npos) found.push_back(lines[i]);
+    return found;
+}
+
+// Of `lines`, the WARNING and ERROR ones.
+std::vector<std::string> saidLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> said;
+    for (const std::string& line : lines)
+        if (line.find("|WARNING|") != std::string::npos || line.find("|ERROR") != std::string::npos) said.push_back(line);
+    return said;
+}
+
+// A line's message: what follows its time, level, source, line and thread fields.
+std::string messageOf(const std::string& line) {
+    size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string::npos; ++field) at = line.find('|', at + (field == 0 ? 0 : 1));
+    return at == std::string::npos ? line : line.substr(at + 1);
+}
+
 bool saysStoppingOrStopped(const std::string& line) {
     return line.find("is stopping") != std::string::npos || line.find("is stopped") != std::string::npos;
 }
@@ -161,7 +185,7 @@ TEST(StopRaces, AScenarioOpenSentWithTheStopOfAStartedPatientIsRefusedWithItsCau
     ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 161, kStartup));
     instructor::InstructorClient main;
     ASSERT_NO_FATAL_FAILURE(connect(main, base));
-    int accepted = 0, refused = 0, refusedByTool = 0, openRowsNotWritten = 0;
+    int accepted = 0, refused = 0, refusedByTool = 0, openRowsNotWritten = 0, refusalsCounted = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto id = main.openFromProfile(kRestingAdult, kAnswer);
@@ -220,11 +244,19 @@ TEST(StopRaces, AScenarioOpenSentWithTheStopOfAStartedPatientIsRefusedWithItsCau
             const auto said = awaitWarnings(p, from, {"Cannot open scenario", idText});
             ASSERT_EQ(said.size(), 1u) << "a refused open without its one WARNING\n" << p.output();
             EXPECT_TRUE(saysStoppingOrStopped(said[0])) << said[0];
+            // Said once: the scenario engine writes no other WARNING or ERROR for it, and no line
+            // of the engine names the patient in decimal.
+            const std::vector<std::string> engineLines = scenarioEngineLines(p, from);
+            EXPECT_EQ(saidLines(engineLines).size(), 1u) << "a refused open said more than once\n" << p.output();
+            for (const std::string& line : engineLines)
+                EXPECT_EQ(messageOf(line).find(std::to_string(patient)), std::string::npos) << line;
+            ++refusalsCounted;
         }
         if (HasFailure()) break;
     }
-    std::printf("%d opens accepted (%d without their open row), %d refused (%d by the tool before it sent the open)\n",
-                accepted, openRowsNotWritten, refused, refusedByTool);
+    std::printf("%d opens accepted (%d without their open row), %d refused (%d by the tool before it sent the open, "
+                "%d counted line by line)\n",
+                accepted, openRowsNotWritten, refused, refusedByTool, refusalsCounted);
     main.close();
     endService(p);
 }

@@ -360,7 +360,8 @@ TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     EXPECT_TRUE(granted->empty());
     char patientText[16];  // as the refusal lines write a patient id
     std::snprintf(patientText, sizeof patientText, "0x%08X", static_cast<uint32_t>(kNobody));
-    const std::string expected = std::string("Patient ") + patientText + " not mirrored: core service " + hex(kNobody);
+    // The owner is named by its core-service id, as the tool names it: 60 (0x003C).
+    const std::string expected = std::string("Patient ") + patientText + " not mirrored: core service 60 (0x003C) is not reachable";
     EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
     // The refusal says why: the patient could not be mirrored, not that its names were refused.
     EXPECT_TRUE(b.waitForLine("could not be mirrored here", kAnswer, from)) << b.output();

@@ -1489,17 +1489,28 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         opened->integer(16, &valid);
         if (ref == NO_ID || valid != 1) {
             // The answer names no cause; the engine's list shows whether one of its limits held it.
+            // A patient holds its place among the engine's patients while it has a scenario open
+            // (closing its last one frees it), so the listed patients are the places held. Both
+            // limits can hold at once (twenty scenarios of twenty patients): then both are said.
             std::string cause;
             if (auto list = client.scenarioList(timeout)) {
                 std::set<int32_t> patients;
                 for (const ScenarioEntry& e : *list) patients.insert(e.patientId);
-                if (list->size() >= kScenarioEngineMostScenarios)
-                    cause = ": the scenario engine holds " + std::to_string(list->size()) + " scenarios, its most (" +
-                            std::to_string(kScenarioEngineMostScenarios) + "): close one first";
-                else if (patients.count(id) == 0 && patients.size() >= kScenarioEngineMostPatients)
-                    cause = ": the scenario engine runs scenarios of " + std::to_string(patients.size()) +
-                            " patients, its most (" + std::to_string(kScenarioEngineMostPatients) +
-                            "): close the scenarios of one first";
+                const bool scenariosFull = list->size() >= kScenarioEngineMostScenarios;
+                const bool patientsFull = patients.count(id) == 0 && patients.size() >= kScenarioEngineMostPatients;
+                const std::string scenariosHeld = "holds " + std::to_string(list->size()) + " scenarios, its most (" +
+                                                  std::to_string(kScenarioEngineMostScenarios) + ")";
+                const std::string patientsHeld = "table of patients is full: it runs scenarios of " +
+                                                 std::to_string(patients.size()) + " patients, its most (" +
+                                                 std::to_string(kScenarioEngineMostPatients) + ")";
+                if (scenariosFull && patientsFull)
+                    cause = ": the scenario engine " + scenariosHeld + ", and its " + patientsHeld +
+                            ": close one first (closing a patient's last scenario frees its place)";
+                else if (scenariosFull)
+                    cause = ": the scenario engine " + scenariosHeld + ": close one first";
+                else if (patientsFull)
+                    cause = ": the scenario engine's " + patientsHeld +
+                            ": close the scenarios of one first (closing a patient's last scenario frees its place)";
             }
             std::fprintf(stderr, "refused: the scenario engine could not open scenario %u for patient %s%s\n",
                          static_cast<unsigned>(scenario), hexId(id).c_str(), cause.c_str());
