@@ -455,7 +455,7 @@ TEST(SessionChurn, ClientsThatCloseRightAfterTheirRequestAreEachAccountedFor) {
     // A client whose session was never answered, as the log names it.
     const std::vector<std::string> unanswered = {"the session's connection closed before its agent started",
                                                  "its connection is closed or gone"};
-    const std::string ended = "Application Service request !!! remove agent ";
+    const std::string ended = "Application Service session ended: agent ";
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
     ASSERT_TRUE(s.start()) << s.process.output();
