@@ -3,7 +3,10 @@
 #include "CSLog.h"
 #include "ORVAPhy.h"
 #include "ORVAPhyFrame.h"
+#include "ORVARateLimit.h"
 #include "ORVATime.h"
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,6 +196,15 @@ int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_
     return s;
 }
 
+bool isORVAPhyTCPPeerGone(int socket) {
+    if (socket < 0) return true;
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;  // bytes wait: the peer has asked (a close behind them changes nothing)
+    if (n == 0) return true;  // end of stream and nothing before it
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;  // reset, or no connection left
+}
+
 namespace {
 
 // begun: the bytes continue a frame whose beginning is already on the stream, so none of them
@@ -280,6 +292,30 @@ int getORVALastSocketError() {
     return e;
 }
 
+namespace {
+
+std::string dottedAddress(uint32_t ipv4) {
+    return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+           std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
+}
+
+// Connections whose client had closed them before they were accepted (a connect-and-close flood
+// leaves thousands in the listen queue): each is closed at once, with no path, agent or session
+// made for it, and said per sender address (a few lines per 10 s, the rest counted, "[N more]").
+void sayDropped(const char* daemonName, uint32_t ipv4, uint16_t port) {
+    static ORVASenderRateLimit dropped(kPhyTCPSource);
+    const std::string address = dottedAddress(ipv4);
+    const std::string line = std::string(daemonName) + " dropped a connection from " + address + ":" +
+                             std::to_string(port) + ": its client had closed it before it was accepted";
+    int64_t heldBack = 0;
+    if (!dropped.due(orvaSenderOf(address), line, &heldBack)) return;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kPhyTCPSource, __LINE__, 0);
+    entry.stream() << line;
+    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+}
+
+}  // namespace
+
 // ---- daemons ------------------------------------------------------------------------------
 
 int openORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uint32_t* ipv4, uint16_t port) {
@@ -366,6 +402,14 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
             continue;
         }
         backoffUs = 0;
+        // A client that connected and closed at once costs one accept and one peek here, not a
+        // path, an agent and their threads: a burst of them drains from the listen queue in a
+        // moment, and the clients queued behind it are reached.
+        if (isORVAPhyTCPPeerGone(s)) {
+            orvaCloseSocket(s);
+            sayDropped(d->name, peerIPv4, peerPort);
+            continue;
+        }
         const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
         if (id < 0) {
             // No free path slot: nothing would ever read or close this connection.
