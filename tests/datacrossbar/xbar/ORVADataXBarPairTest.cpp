@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -492,8 +491,9 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheOldestGivesW
         << said() << " of " << idle.size() << " closes said for their time to ask";
 }
 
-// How many of `ipv4`'s connections waiting for their session request the node has heard from:
-// bytes read by its path, or waiting in its socket.
+// How many of `ipv4`'s connections waiting for their session request the node's paths have read
+// bytes from (bytes still in a socket do not count here: a reader may be taking them out right
+// then, which the test does not wait on).
 int32_t heardPending(ORVADataXBarContext* x, uint32_t ipv4) {
     ORVADataXBarFlowControl* f = getORVADataXBarFlowControl(x);
     std::vector<int32_t> paths;
@@ -507,9 +507,7 @@ int32_t heardPending(ORVADataXBarContext* x, uint32_t ipv4) {
     for (const int32_t id : paths) {
         const ORVAPhyPath* p = getORVAPhyPath(&x->phy, id);
         if (p == nullptr) continue;
-        int waiting = 0;
-        const int socket = p->socket.socket.load();
-        if (p->heard.load() != 0 || (socket >= 0 && ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0)) ++n;
+        if (p->heard.load() != 0) ++n;
     }
     x->phy.paths.unlockTable(&x->phy.paths);
     return n;
