@@ -177,7 +177,10 @@ int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* loca
     return -1;
 }
 
-int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
+namespace {
+
+// One connection of a server record, without the connection options yet; -1 when none.
+int acceptBare(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
     if (record == nullptr || record->transport != ORVA_TRANSPORT_TCP || record->socketType != ORVA_SOCKET_TCP_SERVER) {
         CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
@@ -192,7 +195,23 @@ int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_
         if (peerIPv4 != nullptr) *peerIPv4 = r.ipv4;
         if (peerPort != nullptr) *peerPort = r.port;
     }
-    applyConnectionOptions(s);
+    return s;
+}
+
+// Closes with a reset: the client's end goes at once (no time-wait of its port on its host).
+void resetClose(int s) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    orvaSetSocketOption(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    orvaCloseSocket(s);
+}
+
+}  // namespace
+
+int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
+    const int s = acceptBare(record, peerIPv4, peerPort);
+    if (s >= 0) applyConnectionOptions(s);
     return s;
 }
 
@@ -394,7 +413,7 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
     while (d->running.load() == 1) {
         uint32_t peerIPv4 = 0;
         uint16_t peerPort = 0;
-        const int s = acceptORVAPhyTCPSocket(&listening->socket, &peerIPv4, &peerPort);
+        const int s = acceptBare(&listening->socket, &peerIPv4, &peerPort);
         if (s < 0) {
             // A failing accept (no descriptors left, a woken socket) must not spin.
             backoffUs = backoffUs == 0 ? 10000 : (backoffUs >= 500000 ? 500000 : backoffUs * 2);
@@ -406,10 +425,11 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
         // path, an agent and their threads: a burst of them drains from the listen queue in a
         // moment, and the clients queued behind it are reached.
         if (isORVAPhyTCPPeerGone(s)) {
-            orvaCloseSocket(s);
+            resetClose(s);
             sayDropped(d->name, peerIPv4, peerPort);
             continue;
         }
+        applyConnectionOptions(s);
         const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
         if (id < 0) {
             // No free path slot: nothing would ever read or close this connection.
