@@ -58,6 +58,19 @@ inline std::string csHexId(uint32_t value) {
 }
 inline std::string csHexId(int32_t value) { return csHexId(static_cast<uint32_t>(value)); }
 
+// A core service as every line of the system and the tools name it: its core-service id (-csid,
+// the upper half of its node id) in decimal, then in four hex digits: "61 (0x003D)". `nodeId` is
+// the node id (core-service id << 16). A word whose lower half is not 0 is no node id (a peer may
+// send anything where its node belongs): it is named as the word it is, as csHexId writes it.
+inline std::string csCoreServiceName(uint32_t nodeId) {
+    if ((nodeId & 0xFFFFu) != 0) return csHexId(nodeId);
+    const uint32_t id = nodeId >> 16;
+    char text[20];
+    std::snprintf(text, sizeof text, "%u (0x%04X)", id, id);
+    return text;
+}
+inline std::string csCoreServiceName(int32_t nodeId) { return csCoreServiceName(static_cast<uint32_t>(nodeId)); }
+
 }  // namespace com_kelmo
 
 // CSLOG(level, "Source") << ...;   one line with mask 0.

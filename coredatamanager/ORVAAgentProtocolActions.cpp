@@ -737,7 +737,7 @@ namespace {
 // Why a mirrored patient's subscription was refused, from what asking its owner gave: the number
 // granted (0: the owner refused it) or -1 (not asked, or no answer).
 std::string ownerRefusalReason(int32_t patientId, int32_t granted) {
-    const std::string owner = "the patient's owner, core service " + hexWord(nodeOf(patientId));
+    const std::string owner = "the patient's owner, core service " + com_kelmo::csCoreServiceName(nodeOf(patientId));
     return granted == 0 ? owner + ", refused it (no such patient there, or none of the names)"
                         : owner + ", could not be asked or did not answer";
 }
@@ -813,7 +813,7 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
             // learn that nothing was subscribed. (The refusal's reason, "unknown patient", was
             // seen before the action.)
             if (nodeOf(patientId) != here->idBase) {
-                cdmNoteRefusalReason("the patient of core service " + hexWord(nodeOf(patientId)) +
+                cdmNoteRefusalReason("the patient of core service " + com_kelmo::csCoreServiceName(nodeOf(patientId)) +
                                      " could not be mirrored here (that core service is not known, or not reachable)");
             }
             if (cdmSendNothingGrantedReply(agent, getApplicationProtocolRoot(row), action == pdcSubscribeControlAction,
@@ -1177,7 +1177,7 @@ int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patie
     if (held >= 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
             << (row->code == 6 ? "Subscription (2/6)" : "Control subscription (2/7)") << " of patient "
-            << hexPatient(patientId) << " refused to core service " << hexWord(peer) << " (agent " << hexWord(address)
+            << hexPatient(patientId) << " refused to core service " << com_kelmo::csCoreServiceName(peer) << " (agent " << hexWord(address)
             << "): no such patient here"
             << (held > 0 ? "; " + std::to_string(held) + " more such refusal(s) of this peer were not logged" : "");
     }
@@ -1195,7 +1195,7 @@ int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patie
         if (sendCoreServiceAgentReply(agent, message, 0, &swapped) < 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kCoreSource)
                 << "The refusal of patient " << hexPatient(patientId) << " could not be sent to core service "
-                << hexWord(peer);
+                << com_kelmo::csCoreServiceName(peer);
         }
     }
     message->length = 0;

@@ -730,7 +730,7 @@ int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
     int result = 0;
     for (const PeerKey& k : expired) {
         CSLOG(com_kelmo::CSLOG_INFO, kPeerInformationSource)
-            << "Peer core service " << com_kelmo::csHexId(static_cast<uint32_t>(k.nodeId)) << " fell silent and is forgotten";
+            << "Peer core service " << com_kelmo::csCoreServiceName(k.nodeId) << " fell silent and is forgotten";
         result |= cdgsDropPeerInfo(gs, k.nodeAddress, k.nodeId);
         stopMirrorsOf(gs, k.nodeId);
     }

@@ -344,7 +344,6 @@ std::string cdmNotOwnPatientCause(int32_t patientId, const std::string& doneBy) 
                       static_cast<uint32_t>(patientId), owner, owner, kLowestCoreServiceId, kHighestCoreServiceId);
         return text;
     }
-    std::snprintf(text, sizeof text, "the patient belongs to core service 0x%08X: only its own core service ",
-                  owner << 16);
-    return text + doneBy;
+    return "the patient belongs to core service " + com_kelmo::csCoreServiceName(owner << 16) +
+           ": only its own core service " + doneBy;
 }

@@ -60,7 +60,7 @@ bool cdmRefusalReasonNoted();
 // refusal is one WARNING, naming the requester when an application asked.
 std::string cdmSimulatorRefusal(bool attach, int32_t simulatorRef, int32_t patientId, const std::string& why);
 // Why a request that only the patient's own core service carries out is refused for an id of
-// another core service: "the patient belongs to core service 0x<nnnn0000>: only its own core
+// another core service: "the patient belongs to core service <n> (0x<nnnn>): only its own core
 // service <doneBy>", or, when the id's upper half is no core-service id (0, above 32767), "the
 // core service has no patient <id>, and no core service has: the id's upper half <n> (0x<nnnn>)
 // is no core-service id (1 to 32767)", as the instructor tool says it.

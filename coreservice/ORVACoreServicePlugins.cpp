@@ -31,15 +31,6 @@ std::string pluginPatientText(int32_t id) {
     return text;
 }
 
-// A core service as the tools and the other lines name it: its core-service id (the upper half
-// of its node id) in decimal, then in hex, "1 (0x0001)".
-std::string pluginCoreServiceText(int32_t nodeId) {
-    const uint32_t id = static_cast<uint32_t>(nodeId) >> 16;
-    char text[24];
-    std::snprintf(text, sizeof text, "%u (0x%04X)", id, id);
-    return text;
-}
-
 int compareWord(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int compareAgentKeys(const void* a, const void* b) {
@@ -892,7 +883,7 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     if (!cs->neighbours.peerCoreServiceReady(cs->generalService, peerId)) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << "Patient " << pluginPatientText(patientId) << " not mirrored: core service "
-            << pluginCoreServiceText(peerId) << " is not reachable";
+            << com_kelmo::csCoreServiceName(peerId) << " is not reachable";
         return nullptr;
     }
     CSPluginAgentKey key{0, peerId, -1, patientId};
@@ -911,8 +902,8 @@ CSServiceAgent* createRemotePatientDataAgent(ORVACoreService* cs, int32_t peerId
     const int32_t connection = connectORVADataXBar(crossbar, &peerId, &options);
     if (connection < 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "Patient " << pluginPatientText(patientId) << " not mirrored: no connection to core service 0x"
-            << std::hex << std::uppercase << peerId << std::nouppercase << std::dec;
+            << "Patient " << pluginPatientText(patientId) << " not mirrored: no connection to core service "
+            << com_kelmo::csCoreServiceName(peerId);
         return nullptr;
     }
     // The outgoing agent keeps -1 as its key's connection, so the {peer, patient} look-up

@@ -86,10 +86,8 @@ std::string sessionRefusal(void* context, int32_t patientRef) {
     if (cs == nullptr || node == coreServiceGetId(cs) || cs->neighbours.peerCoreServiceReady == nullptr ||
         cs->neighbours.peerCoreServiceReady(cs->generalService, node))
         return {};
-    char text[128];
-    std::snprintf(text, sizeof text, "it is a patient of core service 0x%08X, which is not reachable: it cannot be mirrored",
-                  static_cast<uint32_t>(node));
-    return text;
+    return "it is a patient of core service " + com_kelmo::csCoreServiceName(node) +
+           ", which is not reachable: it cannot be mirrored";
 }
 
 // A patient of this core service whose stop has begun or ended (the core data manager's table).

@@ -226,8 +226,9 @@ std::string scenarioRequester(const ScenarioEngine* engine) {
     } else if (a[1] == -1) {
         std::snprintf(text, sizeof text, " (requested by application 0x%08X)", static_cast<uint32_t>(a[0]));
     } else {
-        std::snprintf(text, sizeof text, " (requested by core service 0x%08X, agent 0x%08X)",
-                      static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]));
+        // Word 0 of a core service's request is its id base (its node id); word 1 its agent's address.
+        std::snprintf(text, sizeof text, " (requested by core service %s, agent 0x%08X)",
+                      com_kelmo::csCoreServiceName(a[0]).c_str(), static_cast<uint32_t>(a[1]));
     }
     return text;
 }

@@ -261,7 +261,7 @@ int stopScenarioEngine(ScenarioEngine* engine);
 // with its stop and close, on its main loop.
 int32_t countOpenScenarios(ScenarioEngine* engine);
 // Who sent the command being handled, for a refusal's WARNING: " (requested by application
-// 0x03000002)", " (requested by core service 0x00020000, agent 0x02000001)" or " (requested by
+// 0x03000002)", " (requested by core service 2 (0x0002), agent 0x02000001)" or " (requested by
 // the core service)". Main loop only (it reads the message slot it is handling).
 std::string scenarioRequester(const ScenarioEngine* engine);
 // A refusal of the command being handled, said as a WARNING of `source` (a string with static

@@ -173,3 +173,23 @@ TEST(CSLog, EightThreadsNeverInterleave) {
     }
     EXPECT_EQ(count, kThreads * kLines);
 }
+
+// A core service is named by its core-service id, decimal then four hex digits, from its node id;
+// a word that is no node id (its lower half set) keeps the eight-digit form of an address.
+TEST(CSLog, ACoreServiceIsNamedByItsIdInDecimalThenHex) {
+    const struct {
+        uint32_t nodeId;
+        const char* text;
+    } cases[] = {
+        {0x00010000u, "1 (0x0001)"},
+        {0x003C0000u, "60 (0x003C)"},
+        {0x00FF0000u, "255 (0x00FF)"},
+        {0x7FFF0000u, "32767 (0x7FFF)"},
+        {0x003C0001u, "0x003C0001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(csCoreServiceName(c.nodeId), c.text);
+        EXPECT_EQ(csCoreServiceName(static_cast<int32_t>(c.nodeId)), c.text);
+    }
+}

@@ -708,8 +708,9 @@ TEST_F(EngineTest, EveryRefusalNamesItsRequesterAndWhatWasAsked) {
     EXPECT_EQ(engine->slotCount, 0);
 }
 
-// A refusal names its requester as the tools write ids and addresses: 0x%08X, upper-case digits
-// (addresses with letters in them show a lower-case form).
+// A refusal names its requester as the tools write addresses: 0x%08X, upper-case digits
+// (addresses with letters in them show a lower-case form); a requesting core service is named as
+// the tools name it, by its core-service id in decimal and in four hex digits.
 TEST_F(EngineTest, TheRequesterIsNamedWithEightUpperCaseHexDigits) {
     struct Case {
         int32_t words[3];
@@ -720,7 +721,9 @@ TEST_F(EngineTest, TheRequesterIsNamedWithEightUpperCaseHexDigits) {
         // A training case's open: its reply comes back through reply slot 7 of the core service.
         {{0, -1, 7}, " (requested by the core service)"},
         {{0x03AB00CD, -1, -1}, " (requested by application 0x03AB00CD)"},
-        {{0x000A0000, 0x00BE00EF, 0}, " (requested by core service 0x000A0000, agent 0x00BE00EF)"},
+        {{0x000A0000, 0x00BE00EF, 0}, " (requested by core service 10 (0x000A), agent 0x00BE00EF)"},
+        // A word 0 that is no node id (its lower half set) is named as the word it is.
+        {{0x000A0001, 0x00BE00EF, 0}, " (requested by core service 0x000A0001, agent 0x00BE00EF)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -766,8 +769,8 @@ TEST_F(EngineTest, ACommandForAPatientWithNoDataSessionIsOneRefusalWithThatCause
     } cases[] = {
         {"the session fails", true, "", "the core service has no such patient, nor a mirror of it"},
         {"the gateway sees none can be had", false,
-         "it is a patient of core service 0x00020000, which is not reachable: it cannot be mirrored",
-         "it is a patient of core service 0x00020000, which is not reachable: it cannot be mirrored"},
+         "it is a patient of core service 2 (0x0002), which is not reachable: it cannot be mirrored",
+         "it is a patient of core service 2 (0x0002), which is not reachable: it cannot be mirrored"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);

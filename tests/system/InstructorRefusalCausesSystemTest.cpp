@@ -144,16 +144,17 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
     ASSERT_TRUE(client.pause(*held, true, kAnswer)) << p.output();
     char pausedText[16];
     std::snprintf(pausedText, sizeof pausedText, "0x%08X", static_cast<uint32_t>(*held));
-    // A patient id of another core service (the next node) and that node.
+    // A patient id of another core service (the next node) and that service as the tool names
+    // it: its core-service id in decimal, then in four hex digits.
     const uint32_t otherNode = (static_cast<uint32_t>(id) & 0xFFFF0000u) + 0x00010000u;
-    char foreignText[16], otherNodeText[16];
+    char foreignText[16], otherServiceText[24];
     std::snprintf(foreignText, sizeof foreignText, "0x%08X", otherNode | 1u);
-    std::snprintf(otherNodeText, sizeof otherNodeText, "0x%08X", otherNode);
+    std::snprintf(otherServiceText, sizeof otherServiceText, "%u (0x%04X)", otherNode >> 16, otherNode >> 16);
 
     struct Case {
         std::string arguments;  // {P} a running patient, {O} one opened and not started, {Z} one
-                                // paused, {F} another core service's patient ({N} that service's id
-                                // base, {n} its core-service id in decimal)
+                                // paused, {F} another core service's patient ({N} that service
+                                // named as the tool names it, {n} its core-service id in decimal)
         int code;
         std::string said;       // what the tool writes (standard output or error)
         std::vector<std::string> notSaid;  // causes the tool cannot know in this case
@@ -237,7 +238,7 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "resumes it",
          {}, ""},
         {"resume 0x001F0000", 1,
-         "refused: patient 0x001F0000 was not resumed: it is a patient of core service 0x001F0000, and only its own "
+         "refused: patient 0x001F0000 was not resumed: it is a patient of core service 31 (0x001F), and only its own "
          "core service resumes it",
          {}, ""},
         // An id whose upper half is no core-service id: said as start, save and log say it, and
@@ -249,7 +250,7 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "pause_patient (2/5): the core service has no patient 0x00000005, and no core service has: the id's upper "
          "half 0 (0x0000) is no core-service id (1 to 32767)",
          {},
-         {"belongs to core service 0x00000000"}},
+         {"belongs to core service 0 (0x0000)"}},
         {"resume 0xFFFF0001", 1,
          "refused: patient 0xFFFF0001 was not resumed: the core service has no patient 0xFFFF0001, and no core service "
          "has: the id's upper half 65535 (0xFFFF) is no core-service id (1 to 32767)",
@@ -332,7 +333,7 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
         return replaced(replaced(replaced(replaced(replaced(replaced(text, "{P}", running), "{O}", openedText), "{Z}",
                                                    pausedText),
                                           "{F}", foreignText),
-                                 "{N}", otherNodeText),
+                                 "{N}", otherServiceText),
                         "{n}", std::to_string(otherNode >> 16));
     };
     for (const Case& c : cases) {

@@ -72,6 +72,13 @@ bool isReplyOf(const instructor::AppMessage& m, int32_t patient, int32_t code = 
 }
 
 // A patient id as the refusal lines of a core service write it ("0x002B00EE").
+// A core service as every line names it: its core-service id in decimal, then in four hex digits.
+std::string serviceText(int32_t csid) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%d (0x%04X)", csid, static_cast<unsigned>(csid));
+    return text;
+}
+
 std::string refusalHex(int32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(id));
@@ -295,7 +302,7 @@ TEST_F(MirrorFirstWatchers, APatientANeverHadIsRefusedByAAtOnceAndBAnswersWithin
     ASSERT_TRUE(connect(onB, baseB));
     // Who (B, and the agent of its connection), what and why.
     const std::string refusedOnA = "Subscription (2/6) of patient " + refusalHex(missing) +
-                                   " refused to core service " + hex(kIdB << 16) + " (agent ";
+                                   " refused to core service " + serviceText(kIdB) + " (agent ";
     const std::string why = "): no such patient here";
     for (int ask = 0; ask < 2; ++ask) {
         SCOPED_TRACE(ask == 0 ? "first ask (B opens the mirror)" : "second ask");
@@ -367,7 +374,7 @@ TEST_F(MirrorFirstWatchers, AControlSubscriptionOfAPatientANeverHadIsAnsweredByB
 
     instructor::InstructorClient onB;
     ASSERT_TRUE(connect(onB, baseB));
-    const std::string why = "(2/7): the patient's owner, core service " + hex(kIdA << 16) + ", refused it";
+    const std::string why = "(2/7): the patient's owner, core service " + serviceText(kIdA) + ", refused it";
     for (int ask = 0; ask < 2; ++ask) {
         SCOPED_TRACE(ask == 0 ? "first ask (B opens the mirror)" : "second ask");
         const size_t fromB = b.lines().size();

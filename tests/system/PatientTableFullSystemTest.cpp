@@ -33,6 +33,15 @@ std::string hexId(int32_t id) {
     return text;
 }
 
+// A core service as every line names it: its core-service id (the node id's upper half) in
+// decimal, then in four hex digits.
+std::string serviceText(int32_t nodeId) {
+    const unsigned id = static_cast<uint32_t>(nodeId) >> 16;
+    char text[24];
+    std::snprintf(text, sizeof text, "%u (0x%04X)", id, id);
+    return text;
+}
+
 class PatientTableFullSystem : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,8 +116,8 @@ TEST_F(PatientTableFullSystem, APauseOrResumeOfAPatientNotItsOwnIsAnsweredAtOnce
         std::string cause;  // in the refusal line, after who asked
     };
     const std::vector<Case> cases = {
-        {otherService, true, "the patient belongs to core service " + hexId(otherService) + ": only its own core service pauses it"},
-        {otherService, false, "the patient belongs to core service " + hexId(otherService) + ": only its own core service resumes it"},
+        {otherService, true, "the patient belongs to core service " + serviceText(otherService) + ": only its own core service pauses it"},
+        {otherService, false, "the patient belongs to core service " + serviceText(otherService) + ": only its own core service resumes it"},
         // A refused resume is logged as the resume it was.
         {5, true,
          "the core service has no patient 0x00000005, and no core service has: the id's upper half 0 (0x0000) is no "

@@ -300,8 +300,8 @@ TEST_F(TwoCoreServices, AMirroredPatientStoppedFromAAndBAtOnceIsStoppedOnceAndRe
         EXPECT_EQ(onBStop.out.find(" stopped"), std::string::npos) << "B's tool took A's stop for its own: "
                                                                    << onBStop.out;
         EXPECT_NE(onBStop.err.find("refused: stop_patient"), std::string::npos) << onBStop.err;
-        EXPECT_TRUE(b.waitForLine("stop_patient (2/14): the patient belongs to core service " + hex(kIdA << 16) +
-                                      ": only its own core service stops it",
+        EXPECT_TRUE(b.waitForLine("stop_patient (2/14): the patient belongs to core service 41 (0x0029)"
+                                  ": only its own core service stops it",
                                   kAnswer, fromB))
             << b.output();
         // The one stop row of the patient.
@@ -364,7 +364,8 @@ TEST_F(TwoCoreServices, APatientOfACoreServiceNobodyRunsIsRefusedWithAWarning) {
     const std::string expected = std::string("Patient ") + patientText + " not mirrored: core service 60 (0x003C) is not reachable";
     EXPECT_TRUE(b.waitForLine(expected, kAnswer, from)) << b.output();
     // The refusal says why: the patient could not be mirrored, not that its names were refused.
-    EXPECT_TRUE(b.waitForLine("could not be mirrored here", kAnswer, from)) << b.output();
+    EXPECT_TRUE(b.waitForLine("the patient of core service 60 (0x003C) could not be mirrored here", kAnswer, from))
+        << b.output();
     EXPECT_FALSE(b.waitForLine("no variable of the list could be subscribed", 0s, from)) << b.output();
     std::vector<uint8_t> body = instructor::wordsBody({kNobody, 1, 120000});
     char field[32] = {};
@@ -512,6 +513,8 @@ TEST_F(TwoCoreServices, BMirrorGoesWhenAFallsSilent) {
     ASSERT_TRUE(stop) << "B's subscriber was not told within " << kForgetting.count()
                       << " s that the patient of the dead core service stopped\n" << b.output();
     EXPECT_TRUE(b.waitForLine("stopped: its owner fell silent", 10s, from)) << b.output();
+    // The peer itself is named as the tool names a core service (A runs with -csid 41).
+    EXPECT_TRUE(b.waitForLine("Peer core service 41 (0x0029) fell silent and is forgotten", 10s, from)) << b.output();
     if (lastValue) {
         EXPECT_LT(*lastValue - killed, 3s) << "B repeated the dead core service's values as new";
     }

@@ -40,6 +40,7 @@
 //
 // events subscribes to the patient's application events and the scenario engine's events and
 // prints one line per event: "app,<code>,<patient>,<name>" or "scenario,<code>,<ref>,<name>".
+#include "CSLog.h"
 #include "InstructorClient.h"
 #include "InstructorRefusals.h"
 #include "InstructorTool.h"
@@ -654,7 +655,7 @@ int refusedWithCause(InstructorClient& client, const std::string& head, const st
         return refusedAsAnothers(head + ": ", patient, client.sessionNode(), false);
     if (!doneByOwner.empty() && anotherServices(client, patient)) {
         std::fprintf(stderr, "%s: it is a patient of core service %s, and only its own core service %s\n", head.c_str(),
-                     hexId(static_cast<int32_t>(static_cast<uint32_t>(patient) & 0xFFFF0000u)).c_str(),
+                     com_kelmo::csCoreServiceName(static_cast<uint32_t>(patient) & 0xFFFF0000u).c_str(),
                      doneByOwner.c_str());
         return kExitRefused;
     }
