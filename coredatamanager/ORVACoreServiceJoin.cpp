@@ -849,7 +849,10 @@ CoreServiceNeighbours coreDataManagerNeighbours() {
         if (cdm == nullptr) return -1;
         CSRequestHeader header{};
         resetXServiceAddress(&header.address);
-        return stopPatientLocked(cdm, id, &header);
+        const int result = stopPatientLocked(cdm, id, &header);
+        // A mirror another stop ended first (its owner's stop was heard, or both services stop
+        // together) has nothing left to stop: the session's end is clean.
+        return result != 0 && cdmFindPatient(cdm, id) == nullptr ? 0 : result;
     };
     // The engines refuse work for a patient whose stop has begun or ended (a scenario opened as
     // the patient stops would have no patient to run on).
