@@ -71,22 +71,81 @@ pellamar_build() {
     fi
 }
 
+# pellamar_printable <text>: the text as one line may hold it: a control byte (C0, DEL, C1) and a
+# byte that is no part of UTF-8 text are written \xNN (as scripts/run and the instructor tool write
+# what they echo), so that a word from outside never breaks the line or drives the terminal.
+pellamar_printable() {
+    perl -e 'my $s = $ARGV[0];
+        $s =~ s/( [\x20-\x7E]
+                | \xC2[\xA0-\xBF] | [\xC3-\xDF][\x80-\xBF]
+                | \xE0[\xA0-\xBF][\x80-\xBF] | [\xE1-\xEC\xEE\xEF][\x80-\xBF]{2} | \xED[\x80-\x9F][\x80-\xBF]
+                | \xF0[\x90-\xBF][\x80-\xBF]{2} | [\xF1-\xF3][\x80-\xBF]{3} | \xF4[\x80-\x8F][\x80-\xBF]{2}
+                )|(.)/defined $1 ? $1 : sprintf("\\x%02X", ord $2)/gsex;
+        print $s;' -- "$1"
+}
+
+# The forms of grep's extended expressions that CTest compiles but reads as other characters
+# (CTest reads \x as the character x and has no counts nor bracket classes): 0 when the pattern
+# holds one of them outside a bracket expression (a count {n}, {n,}, {,n}, {n,m} or {,}; a word or
+# boundary escape \w \W \s \S \b \B \< \> \` \'; a back-reference \1..\9) or inside one (a class
+# [:name:], a collating element [.x.], an equivalence class [=x=]); and a line end, which splits
+# grep's pattern into patterns of their own.
+pellamar_pattern_has_grep_only_form() {
+    perl -e 'my $s = $ARGV[0]; my $n = length $s; my $i = 0;
+        exit 0 if $s =~ /\n/;
+        while ($i < $n) {
+            my $c = substr($s, $i, 1);
+            if ($c eq "\\") {
+                exit 0 if substr($s, $i + 1, 1) =~ /^[wWsSbB<>`\x271-9]$/;
+                $i += 2;
+            } elsif ($c eq "{") {
+                exit 0 if substr($s, $i) =~ /^\{[0-9]*(,[0-9]*)?\}/;
+                $i++;
+            } elsif ($c eq "[") {
+                # A bracket expression: ^ and a ] first are its own characters; it ends at the
+                # next ] that closes no [: [. or [= element.
+                $i++;
+                $i++ if $i < $n && substr($s, $i, 1) eq "^";
+                $i++ if $i < $n && substr($s, $i, 1) eq "]";
+                while ($i < $n && substr($s, $i, 1) ne "]") {
+                    exit 0 if substr($s, $i, 2) =~ /^\[[:.=]$/;
+                    $i++;
+                }
+                $i++;
+            } else {
+                $i++;
+            }
+        }
+        exit 1;' -- "$1"
+}
+
 # pellamar_check_ctest_exclude <pattern>: 0 when the pattern is a regular expression that grep's
 # extended expressions and CTest read alike, as far as can be told without the list of tests;
-# otherwise 1 and one line saying why. CTest drops a pattern it cannot compile (with a word at the
-# top of its output) and runs every test; it has no {n} counts nor [[:classes:]] and reads them
-# as other characters. Run before anything is built or started, so a wrong pattern costs nothing.
+# otherwise 1 and one line saying why (the pattern written as pellamar_printable writes it). CTest
+# drops a pattern it cannot compile (with a word at the top of its output) and runs every test; it
+# compiles grep's counts, bracket classes, collating elements and equivalence classes, and \w, \<,
+# \b or \1, but reads them as other characters (pellamar_pattern_has_grep_only_form). A pattern that matches an empty name
+# and a name of one character it does not name (such as (), a| or .*) matches every test name and
+# would leave every test out. Run before anything is built or started, so a wrong pattern costs
+# nothing.
 pellamar_check_ctest_exclude() {
     local pattern="$1" rc=0
     printf '\n' | grep -Eq -- "$pattern" 2>/dev/null || rc=$?
     if [ "$rc" -gt 1 ]; then
-        echo "PELLAMAR_CTEST_EXCLUDE is not a valid regular expression: $pattern"
+        echo "PELLAMAR_CTEST_EXCLUDE is not a valid regular expression: $(pellamar_printable "$pattern")"
         return 1
     fi
     if ! PELLAMAR_PATTERN="$pattern" cmake -P "$PELLAMAR_ROOT/scripts/ctest-pattern.cmake" >/dev/null 2>&1 ||
-        printf '%s\n' "$pattern" | grep -Eq '(^|[^\\])\{[0-9]+(,[0-9]*)?\}|\[:[a-z]+:\]'; then
+        pellamar_pattern_has_grep_only_form "$pattern"; then
         echo "PELLAMAR_CTEST_EXCLUDE is not read by CTest as written (CTest has no {n} counts nor [[:classes:]]," \
-             "and drops a pattern it cannot read): $pattern"
+             "[[.x.]] or [[=x=]], reads \\w, \\< or \\1 as plain characters, and drops a pattern it cannot read):" \
+             "$(pellamar_printable "$pattern")"
+        return 1
+    fi
+    # No test name holds a control byte: one only an empty match, . or [^...] can match.
+    if [ "$rc" -eq 0 ] && printf '\001\n' | grep -Eq -- "$pattern" 2>/dev/null; then
+        echo "PELLAMAR_CTEST_EXCLUDE matches every test name (it matches an empty name), and would leave every test out:" \
+             "$(pellamar_printable "$pattern")"
         return 1
     fi
     return 0

@@ -328,12 +328,16 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
     // has taken the connection in: it is repeated once a second until the time-out.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!sendFrame(kFrameControl, kControlElementCode, wordsBody({0, 0, kOwnConnection, 5, 3}))) return fail("the connection was closed");
+        // A request that cannot be sent found the connection closed by the service (its reader saw
+        // the close first): said as the wait below says it.
+        if (!sendFrame(kFrameControl, kControlElementCode, wordsBody({0, 0, kOwnConnection, 5, 3}))) {
+            return fail(kServiceClosedConnection);
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto accept = waitFor([](const AppMessage& m) { return m.protocol == 0 && m.category == -1; },
                               std::min(left, std::chrono::milliseconds(1000)));
         if (!accept) {
-            if (!running_.load()) return fail("the service closed the connection");
+            if (!running_.load()) return fail(kServiceClosedConnection);
             continue;
         }
         int32_t status = 0;

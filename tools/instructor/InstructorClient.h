@@ -39,6 +39,9 @@ constexpr int32_t SUBSCRIPTION_NAMES_MAX = (REQUEST_LIMIT - 12 - 8) / 40;  // 24
 // core service's message buffer (the request's size, with a 16-byte header). Names past them are
 // not subscribed (the core service's log says so).
 constexpr int32_t SUBSCRIPTION_REPLY_ENTRIES_MAX = (REQUEST_LIMIT - 16 - 8) / 48;  // 207
+// What connect says when the core service closed the connection before answering the session
+// request, whether the close was seen on a send or while waiting for the answer (exit 4).
+constexpr const char* kServiceClosedConnection = "the service closed the connection";
 // The engines' protocols an application speaks besides its own (1): the core service hands
 // their messages to the engine that serves the protocol and relays the engine's answers back.
 constexpr int32_t SCENARIO_PROTOCOL = 3;
