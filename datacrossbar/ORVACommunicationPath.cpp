@@ -267,6 +267,8 @@ void* runORVACommunicationPathTCPServer(void* argument) {
     ORVAPhyPath* listening = args->listening;
     if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kCommunicationPathSource) << "Open TCPServer Communication Daemon path failed ...";
+        // Said on the path: whoever started the server waits for the listener's outcome.
+        listening->state.store(ORVA_PATH_BROKEN);
         return nullptr;
     }
     listening->state.store(ORVA_PATH_OPENED);

@@ -407,6 +407,8 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
     if (listening == nullptr || phy == nullptr) return 0;
     if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kPhyTCPSource) << "Open TCP Daemon path failed ...";
+        // Said on the path: whoever started the daemon waits for the listener's outcome.
+        listening->state.store(ORVA_PATH_BROKEN);
         return 0;
     }
     listening->state.store(ORVA_PATH_OPENED);

@@ -18,6 +18,7 @@
 #include "ORVALogEngine.h"
 #include "ORVANudeClientService.h"
 #include "ORVAPhy.h"
+#include "ORVASERHMService.h"
 #include "ORVASimulationEngine.h"
 #include "Platform.h"
 #include "ScenarioCoreServiceGateway.h"
@@ -137,6 +138,48 @@ bool infoDeskServesChangesSetting() {
 // One ERROR for a failed start-up step: the step and its cause.
 void stepFailed(const char* step, const std::string& cause) {
     CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Start-up step '" << step << "' failed: " << cause;
+}
+
+// How long a step waits for a listener's thread to say whether it listens: the crossbar's daemon
+// starts a daemon opened after its start at its next pass (some seconds), and a busy machine is slow.
+constexpr int32_t kListenerOutcomeWaitMs = 60 * 1000;
+
+// Whether the listener of the crossbar's daemon `slot` listens. Its thread binds and listens
+// after the step that opened the daemon has returned, so a port taken after the step's own look
+// (a connection of another program that got it as its local port, say) shows only here; the step
+// waits for that outcome. False with the cause in *cause when the bind or listen failed, or when
+// the thread said nothing in time. `what` names the port as the step's line does. A stop asked
+// for meanwhile ends the wait without a cause (the start-up ends before its next step).
+bool listenerListens(const PellamarRuntime& rt, int32_t slot, const std::string& what, uint32_t ipv4, int32_t port,
+                     std::string* cause) {
+    ORVAPhyDaemon* daemon = getORVAPhyDaemon(getORVADataXBarPhy(rt.crossbar), slot);
+    ORVAPhyPath* listening = daemon != nullptr ? daemon->path : nullptr;
+    if (listening == nullptr) {
+        *cause = "the " + what + " has no listener";
+        return false;
+    }
+    int32_t waited = 0;
+    int32_t state = listening->state.load();
+    while (state < ORVA_PATH_OPENED && waited < kListenerOutcomeWaitMs) {
+        if (rt.shutdownRequested.load()) return true;
+        sleepORVAUs(10 * 1000);
+        waited += 10;
+        state = listening->state.load();
+    }
+    if (state != ORVA_PATH_BROKEN && state >= ORVA_PATH_OPENED) return true;
+    if (state < ORVA_PATH_OPENED) {
+        *cause = "the listener of " + what + " on " + dotted(ipv4) + " did not say within " +
+                 std::to_string(kListenerOutcomeWaitMs / 1000) + " s whether it listens";
+        return false;
+    }
+    // The bind's own error is gone with its thread: the port is looked at again for it.
+    std::string reason;
+    if (!tcpPortFree(ipv4, port, &reason)) {
+        *cause = notFreeWords(what, ipv4, reason);
+    } else {
+        *cause = "the listener of " + what + " on " + dotted(ipv4) + " could not bind or listen";
+    }
+    return false;
 }
 
 // ---- the orderly end -------------------------------------------------------------------------
@@ -535,8 +578,9 @@ bool startupOpenDataXBarListeners(PellamarRuntime& rt) {
     addressLine("Server IP address", s.serverAddress, s.interCoreServicePort);
     std::string reason;
     if (!tcpPortFree(s.serverAddress, s.interCoreServicePort, &reason)) {
-        CSLOG(CSLOG_ERROR, kPellamarStartupSource) << "Inter-core-service listener cannot listen on " << dotted(s.serverAddress) << " : "
-                                    << s.interCoreServicePort << " (" << reason << ")";
+        stepFailed("inter-core-service listener",
+                   notFreeWords("inter-core-service port " + std::to_string(s.interCoreServicePort) + " (TCP)",
+                                s.serverAddress, reason));
         return false;
     }
     if (openORVADataXBarTCPDaemon(rt.crossbar, &s.serverAddress, static_cast<uint16_t>(s.interCoreServicePort)) == -1) {
@@ -573,6 +617,22 @@ bool startupStartDataXBar(PellamarRuntime& rt) {
         return false;
     }
     rt.startedCrossbar.store(rt.crossbar);
+    // The listeners bind on their own threads, which the start has just begun: a port taken
+    // since the listeners' step looked at it ends the start-up here, as it would have there.
+    const StartupSettings& s = g_startupSettings;
+    std::string cause;
+    if (!listenerListens(rt, ORVA_PHY_SLOT_TCP,
+                         "inter-core-service port " + std::to_string(s.interCoreServicePort) + " (TCP)", s.serverAddress,
+                         s.interCoreServicePort, &cause)) {
+        stepFailed("inter-core-service listener", cause);
+        return false;
+    }
+    if (!listenerListens(rt, ORVA_PHY_SLOT_NUDE_CLIENT,
+                         "UI-client port " + std::to_string(s.uiClientPort) + " (TCP)", s.serverAddress, s.uiClientPort,
+                         &cause)) {
+        stepFailed("UI-client listener", cause);
+        return false;
+    }
     // A stop asked for before the daemon ran is carried out now.
     if (rt.shutdownRequested.load()) endDaemon(rt.crossbar);
     // The pause ends early when a stop is asked for: the start-up ends at its next step.
@@ -812,14 +872,17 @@ bool start_simulation_engine(PellamarRuntime& rt) {
     attachORVASimulationEngineCoreService(engine, rt.coreService);
     // The RHM server does not stop the start-up, but a server that cannot start is named as a
     // step of its own, before the start-up says it is running: its listener binds later, on
-    // its own thread, so a taken port is looked for here.
+    // its own thread, so a taken port is looked for here, and the listener's own outcome is
+    // waited for (a port taken between the two shows only there).
     std::string reason;
+    const std::string rhmWords = "RHM port " + std::to_string(s.rhmPort) + " (TCP)";
     if (!tcpPortFree(s.rhmAddress, s.rhmPort, &reason)) {
-        stepFailed("RHM server",
-                   notFreeWords("RHM port " + std::to_string(s.rhmPort) + " (TCP)", s.rhmAddress, reason));
+        stepFailed("RHM server", notFreeWords(rhmWords, s.rhmAddress, reason));
     } else if (startORVASimulationEngineRHMService(engine, &s.rhmAddress, s.rhmPort) != 0) {
         stepFailed("RHM server", "the RHM service did not start on " + dotted(s.rhmAddress) + " : " +
                                      std::to_string(s.rhmPort));
+    } else if (!listenerListens(rt, RHM_DAEMON_SLOT, rhmWords, s.rhmAddress, s.rhmPort, &reason)) {
+        stepFailed("RHM server", reason);
     }
     if (s.rhmAdvertiseAddress != 0 &&
         advertiseORVASimulationEngineRHMService(engine, &s.rhmAdvertiseAddress, s.rhmPort) == -1) {

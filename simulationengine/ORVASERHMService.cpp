@@ -264,6 +264,8 @@ uint32_t rhmDaemonAcceptThread(void* argument) {
     // its daemons by that flag (and a wake of the socket) before it touches their paths.
     if (openORVAPhyTCPSocket(&listening->socket, nullptr) != 0) {
         CSLOG(com_kelmo::CSLOG_ERROR, kSERHMServiceSource) << "Open TCPServer Communication Daemon path failed ...";
+        // Said on the path: the start-up waits for the listener's outcome.
+        listening->state.store(ORVA_PATH_BROKEN);
         return 0;
     }
     listening->state.store(ORVA_PATH_OPENED);

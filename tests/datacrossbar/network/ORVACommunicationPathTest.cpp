@@ -132,6 +132,26 @@ TEST(CommunicationPathPair, ServerAndClientExchangeMessages) {
     }
 }
 
+// A server whose port another listener holds ends at once and says so on its path, where the
+// one who started its thread looks for the outcome.
+TEST(CommunicationPathPair, ListeningOnAHeldPortMarksThePathBroken) {
+    LogCapture log;
+    const uint16_t port = freeLoopbackPort(SOCK_STREAM);
+    const int held = holdLoopbackPort(port);
+    ASSERT_GE(held, 0);
+    ORVAPhyPath listening{};
+    const ORVACommunicationPathSettings listen{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_SERVER, 0};
+    ASSERT_EQ(initORVACommunicationPath(&listening, &listen), 0);
+    ASSERT_EQ(setORVAPhySocketAddress(&listening.socket, &kLoopback, port), 0);
+    ORVACommunicationPathServerArgs args{&listening, nullptr};
+    EXPECT_EQ(runORVACommunicationPathTCPServer(&args), nullptr);
+    ::close(held);
+    EXPECT_EQ(listening.state.load(), ORVA_PATH_BROKEN);
+    EXPECT_TRUE(log.contains("Socket bind failed"));
+    EXPECT_TRUE(log.contains("Open TCPServer Communication Daemon path failed ..."));
+    releaseORVACommunicationPath(&listening);
+}
+
 TEST(CommunicationPathPair, ListeningWithoutPortFails) {
     LogCapture log;
     ORVAPhyPath listening{};

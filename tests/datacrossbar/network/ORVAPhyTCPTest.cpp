@@ -204,6 +204,23 @@ TEST_F(TcpPair, DaemonDefinedAfterStartIsStartedByTheCommunicationDaemon) {
     EXPECT_TRUE(log.contains("Communication Daemon [TCP Daemon Process 0] is already running !"));
 }
 
+// A daemon whose port another listener holds: its thread's bind fails, and its path says so
+// (the start-up waits on that for the daemon's outcome) instead of staying as it was opened.
+TEST_F(TcpPair, ADaemonWhosePortIsHeldSaysItsFailureOnItsPath) {
+    const int held = holdLoopbackPort(port);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(openORVAPhyTCPDaemon(server, 0, nullptr, &kLoopback, port), 0);
+    ORVAPhyDaemon* d = getORVAPhyDaemon(server, 0);
+    const int32_t before = d->path->state.load();
+    EXPECT_LT(before, ORVA_PATH_OPENED);
+    ASSERT_EQ(startORVAPhy(server), 0);
+    EXPECT_TRUE(waitFor([&] { return d->path->state.load() == ORVA_PATH_BROKEN; }, 10000))
+        << "state " << d->path->state.load();
+    ::close(held);
+    EXPECT_TRUE(log.contains("Socket bind failed"));
+    EXPECT_TRUE(log.contains("Open TCP Daemon path failed ..."));
+}
+
 TEST_F(TcpPair, AcceptedPathWithoutCallbackIsClosed) {
     ASSERT_EQ(openORVAPhyTCPDaemon(server, 0, nullptr, &kLoopback, port), 0);
     ASSERT_EQ(startORVAPhy(server), 0);

@@ -203,6 +203,124 @@ TEST(PellamarProcess, APartOfTheCoreServiceThatDidNotStartIsNamedWithItsCause) {
     EXPECT_TRUE(taken) << "the program bound its info desk port before this test could, five times";
 }
 
+// The service's TCP listeners, each with the port (base + offset) it listens on, the step that
+// names it when its port is taken, the words that name the port there, and how the run ends:
+// without its inter-core-service or UI-client listener the start-up ends with exit 1; without
+// its RHM server the service runs on (ended here by SIGTERM, exit 0).
+struct ListenerCase {
+    const char* what;
+    int32_t offset;
+    const char* step;
+    const char* words;
+    int exitCode;
+};
+
+const ListenerCase kListeners[] = {
+    {"inter-core-service", 60, "port check", "inter-core-service port", 1},
+    {"UI-client", 57, "UI-client listener", "UI-client port", 1},
+    {"RHM", 80, "RHM server", "RHM port", 0},
+};
+
+void PrintTo(const ListenerCase& c, std::ostream* os) { *os << c.what; }
+
+std::string listenerCaseName(const ::testing::TestParamInfo<ListenerCase>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+std::string stepLine(const ListenerCase& c, int32_t base) {
+    return std::string("Start-up step '") + c.step + "' failed: " + c.words + " " + std::to_string(base + c.offset) +
+           " (TCP) on ";
+}
+
+// Ends a run that goes on as the case says: exit 1 by itself, or running until SIGTERM.
+void expectEnd(PellamarProcess& p, const ListenerCase& c) {
+    if (c.exitCode == 0) {
+        ASSERT_TRUE(p.waitForLine("Core Service started and running...", kStartup)) << p.output();
+        p.signal(SIGTERM);
+    }
+    EXPECT_EQ(p.waitExit(c.exitCode == 0 ? kEnd : kStartup), c.exitCode) << p.output();
+}
+
+class PellamarTakenListenerPort : public ::testing::TestWithParam<ListenerCase> {};
+
+// A port held by another program's listener from before the start.
+TEST_P(PellamarTakenListenerPort, HeldBeforeTheStartIsAFailedStep) {
+    requireDatabase();
+    const ListenerCase& c = GetParam();
+    const int32_t base = freePortBase();
+    ASSERT_NE(base, 0);
+    const int held = bindLoopback(SOCK_STREAM, static_cast<uint16_t>(base + c.offset));
+    ASSERT_GE(held, 0);
+    std::vector<std::string> args{"-simtype", "valdo"};
+    for (const std::string& a : baseArgs(base)) args.push_back(a);
+    PellamarProcess p;
+    ASSERT_TRUE(p.start(args));
+    expectEnd(p, c);
+    ::close(held);
+    const auto failed = p.waitForLine(stepLine(c, base), seconds(1));
+    ASSERT_TRUE(failed) << p.output();
+    EXPECT_NE(p.lines()[*failed].find(std::string(" is not free: ") + std::strerror(EADDRINUSE)), std::string::npos)
+        << p.lines()[*failed];
+    // Named before the start-up says it runs, or in its place.
+    const auto running = p.waitForLine("Core Service started and running...", seconds(0));
+    EXPECT_EQ(running.has_value(), c.exitCode == 0) << p.output();
+    if (running) {
+        EXPECT_LT(*failed, *running);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachListener, PellamarTakenListenerPort, ::testing::ValuesIn(kListeners), listenerCaseName);
+
+// A port taken after the start-up's own look at it and before its listener binds: the look
+// passes (the holder is bound with address reuse and not yet listening), and the holder
+// listens once the look is past. The listener's own bind fails, and the start-up names it as
+// the step's failure all the same. The RHM server's listener binds some seconds after its step
+// looked; should it still have come first (this thread was late), the run is tried again.
+TEST(PellamarProcess, ARHMPortTakenAfterTheStepLookedIsAFailedStep) {
+    requireDatabase();
+    const ListenerCase& c = kListeners[2];
+    ASSERT_STREQ(c.what, "RHM");
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const int32_t base = freePortBase();
+        ASSERT_NE(base, 0);
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(holder, 0);
+        const int one = 1;
+        ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        a.sin_port = htons(static_cast<uint16_t>(base + c.offset));
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        std::vector<std::string> args{"-simtype", "valdo"};
+        for (const std::string& arg : baseArgs(base)) args.push_back(arg);
+        PellamarProcess p;
+        ASSERT_TRUE(p.start(args));
+        ASSERT_TRUE(p.waitForLine("Simulation Engine Control Initialized Successfully", kStartup)) << p.output();
+        taken = ::listen(holder, 4) == 0;
+        if (!taken) {
+            ::close(holder);
+            p.signal(SIGTERM);
+            EXPECT_TRUE(p.waitExit(kEnd).has_value()) << p.output();
+            continue;
+        }
+        expectEnd(p, c);
+        ::close(holder);
+        const auto failed = p.waitForLine(stepLine(c, base), seconds(1));
+        ASSERT_TRUE(failed) << p.output();
+        EXPECT_NE(p.lines()[*failed].find(std::string(" is not free: ") + std::strerror(EADDRINUSE)), std::string::npos)
+            << p.lines()[*failed];
+        const auto running = p.waitForLine("Core Service started and running...", seconds(0));
+        ASSERT_TRUE(running) << p.output();
+        EXPECT_LT(*failed, *running) << p.output();
+    }
+    EXPECT_TRUE(taken) << "the RHM server listened before this test could, five times";
+}
+
 struct DatabaseCase {
     const char* what;
     std::vector<std::string> options;
