@@ -1106,6 +1106,11 @@ int processLEPMPatientDataLog(ORVALogEnginePatient* m) {
     int result = 0;
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     for (auto& [id, p] : m->patients) {
+        // A life held behind an earlier life's owed rows writes nothing yet: its values record
+        // would reach the database and its followers ahead of those rows and of its own start
+        // row. Its mark waits too, so that its first record is written at the first round after
+        // the hold goes, behind the rows that were held.
+        if (p->held.load()) continue;
         const float now = p->patientTime.load();
         if (p->nextPhysiologyMark < 0.0f) {
             p->nextPhysiologyMark = 0.0f;

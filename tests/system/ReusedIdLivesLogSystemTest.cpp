@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -368,6 +369,119 @@ TEST(ReusedIdLivesLog, ALifeStoppedTwiceAtOnceKeepsItsRowsAheadOfTwoLivesThatTak
             dropped += lines[i] + "\n";
     EXPECT_EQ(dropped, "") << "the log engine dropped event records";
 
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// One follower of an id's lives (one connection, subscribed to the id again at each new life's
+// open, before its start): a life with a running scenario is stopped and the id taken at once by
+// a new patient while the scenario engine still owes that scenario's stop and close. Every event
+// row the follower gets is a row of the table, and it gets them in the table's order of ids: the
+// earlier life's owed rows before the new life's start row. No wall time is measured: the rows
+// are waited for with a generous deadline.
+TEST(ReusedIdLivesLog, AFollowerOfTheIdsLivesGetsTheirRowsInTheTablesOrder) {
+    constexpr int kRounds = 6;
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 163, base, patient));
+    std::vector<int32_t> others;
+    for (int i = 0; i < 256; ++i) {
+        auto more = client.openFromProfile(pellamartest::kRestingAdultProfile, seconds(10));
+        if (!more || *more == instructor::NO_ID) break;
+        others.push_back(*more);
+    }
+    ASSERT_FALSE(others.empty()) << p.output();
+    for (int32_t other : others) ASSERT_TRUE(client.stop(other, kAnswer)) << p.output();
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0) << "the log database cannot be asked";
+
+    instructor::InstructorClient follower;
+    std::string error;
+    ASSERT_TRUE(follower.connect("127.0.0.1", static_cast<uint16_t>(base + 57), kAnswer, &error)) << error;
+    auto subscriber = follower.logRegister(instructor::NO_ID, 1, kAnswer);
+    ASSERT_TRUE(subscriber && *subscriber != instructor::NO_ID) << p.output();
+    auto follow = [&] {
+        auto classes = follower.logSubscribe(*subscriber, patient, {2, 32}, kAnswer);
+        return classes && !classes->empty();
+    };
+    ASSERT_TRUE(follow()) << p.output();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            auto opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+            ASSERT_TRUE(opened && *opened == patient) << "the id did not come back\n" << p.output();
+            ASSERT_TRUE(follow()) << p.output();
+            ASSERT_TRUE(client.subscribeEvents(patient));
+            auto started = client.start(patient, kAnswer);
+            ASSERT_TRUE(started && *started == 1) << p.output();
+        }
+        auto opened = client.scenarioOpen(patient, kScenario, 0x73, kAnswer);
+        int32_t ref = instructor::NO_ID, valid = 0;
+        ASSERT_TRUE(opened && opened->integer(8, &ref) && opened->integer(16, &valid) && valid == 1 &&
+                    ref != instructor::NO_ID)
+            << "the scenario was not opened\n" << p.output();
+        ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+        ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+    }
+
+    // Every life's stop and the scenarios' closes are in the table, and the follower has the
+    // last life's close, the last row of the id.
+    struct Got {
+        int32_t code;
+        float systemTime, patientTime;
+    };
+    std::vector<Got> got;
+    std::vector<std::vector<std::string>> table;
+    auto closesGot = [&] {
+        size_t n = 0;
+        for (const Got& g : got) n += g.code == kClose ? 1 : 0;
+        return n;
+    };
+    for (auto deadline = steady_clock::now() + seconds(120); steady_clock::now() < deadline;) {
+        while (auto r = follower.nextLogRecord(
+                   instructor::NO_ID, [&](const instructor::LogRecordView& x) { return instructor::logRecordOfPatient(x, patient); },
+                   milliseconds(100)))
+            if (r->logClass == 2 || r->logClass == 32) got.push_back({r->logCode, r->systemTime, r->patientTime});
+        auto rows = pellamartest::queryRows(kDatabase, "SELECT id, code, value_a, value_b FROM log_message WHERE id > " +
+                                                           std::to_string(before) + " AND ref = '" +
+                                                           std::to_string(patient) + "' ORDER BY id");
+        if (rows) table = *rows;
+        size_t closes = 0;
+        for (const auto& r : table) closes += r.size() == 4 && std::stoi(r[1]) == kClose ? 1 : 0;
+        if (closes >= size_t(kRounds) && closesGot() == closes) break;
+    }
+    ASSERT_GE(closesGot(), 1u) << "the follower got no close row";
+    // Each row got is matched to the first row of the table not matched yet with its code and
+    // times, from the row after the last one matched: the follower gets no row out of order.
+    std::string shown;
+    for (const auto& r : table)
+        if (r.size() == 4) shown += r[0] + " " + r[1] + " " + r[2] + " " + r[3] + "\n";
+    size_t next = 0;
+    for (const Got& g : got) {
+        char line[96];
+        std::snprintf(line, sizeof line, "0x%08X %.3f %.3f", static_cast<uint32_t>(g.code), g.systemTime, g.patientTime);
+        size_t at = next;
+        for (; at < table.size(); ++at) {
+            const auto& r = table[at];
+            if (r.size() == 4 && std::stoi(r[1]) == g.code && std::fabs(std::stod(r[2]) - g.systemTime) < 0.01 &&
+                std::fabs(std::stod(r[3]) - g.patientTime) < 0.01)
+                break;
+        }
+        ASSERT_LT(at, table.size()) << "row " << line << " got out of the table's order (or not in it)\n" << shown;
+        next = at + 1;
+    }
+    size_t starts = 0;
+    for (const Got& g : got) starts += g.code == kPatientStart ? 1 : 0;
+    EXPECT_GE(starts, 1u) << "the follower got no later life's start row\n" << shown;
+    std::printf("[ info ] the follower got %zu of the %zu rows, %zu of the %d later lives' start rows\n", got.size(),
+                table.size(), starts, kRounds - 1);
+
+    follower.close();
     client.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(seconds(90));

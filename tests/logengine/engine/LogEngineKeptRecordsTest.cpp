@@ -20,6 +20,11 @@ using namespace logtest;
 
 namespace {
 
+// {class, code within the class} of a published record.
+std::pair<int32_t, int32_t> classAndCode(const Bytes& m) {
+    return m.size() < 12 ? std::pair<int32_t, int32_t>{-1, -1} : std::pair<int32_t, int32_t>{m[1], m[10] | m[11] << 8};
+}
+
 Bytes nameField(const std::string& name) {
     Bytes out(name.begin(), name.end());
     out.resize(32, 0);
@@ -635,6 +640,71 @@ TEST_F(DbServerTest, AnOpenHeardAfterItsPatientsStopIsThatLifesRowAtItsEndTime) 
 // life, and nothing is dropped: a next life whose data session is refused (the core service was
 // stopping it) or that is stopped before it starts is held behind the owed rows all the same,
 // by its id when no record logs it.
+// A patient that takes the id of a stopped one whose scenario still owes its stop and close is
+// held behind those rows: its values record too, which the worker's round would write at once.
+// The followers of both lives (one sequence of deliveries) get the earlier life's owed rows, then
+// the new life's start row, then its values record: each row in the order it is written.
+TEST_F(DbServerTest, AHeldLifesValuesRecordFollowsItsStartRowBehindTheEarlierLifesOwedRows) {
+    TestEngine t;
+    EventSender sender;
+    const uint32_t patient = static_cast<uint32_t>(uniqueId());
+    const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload, const AddressBlock& from) {
+        return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+    };
+    uint32_t followers = 0;
+    auto follow = [&] {
+        const AddressBlock client = clientAddress(0x03000041u + followers++);
+        const int32_t data[2] = {8, 7};
+        const LogClassSubscriber entry{registerLogSubscriber(t.registry(), LOG_NO_ID, &client, data), client};
+        for (int32_t c : {1, 2, 32}) subscribeLogPatientClass(t.registry(), &entry, int32_t(patient), c);
+    };
+    auto round = [&] {
+        std::lock_guard<std::recursive_mutex> hold(t.manager()->lock);
+        processLEPMPatientDataLog(t.manager());
+    };
+    auto time = [&](float system, float patientTime) {
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, system), 0);
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, patientTime), 0);
+    };
+    follow();
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+    time(2000.0f, 360.0f);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4848, scenario, patient, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 257, words({scenario, 1}), scenarioEngine);
+    round();
+    {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        t.core.stoppedTimes[{int32_t(patient), 1}] = {2360.0f, 360.0f};
+    }
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+    // The new patient opens, is followed, starts and runs while the scenario's end is on its way.
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);
+    follow();
+    send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+    ASSERT_TRUE(isLEPatientHeld(t.manager(), int32_t(patient)));
+    time(2400.0f, 40.0f);
+    round();
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({scenario, 1}), scenarioEngine);
+    send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+    EXPECT_FALSE(isLEPatientHeld(t.manager(), int32_t(patient)));
+    round();
+
+    std::vector<int32_t> delivered;
+    {
+        std::lock_guard<std::mutex> hold(t.core.lock);
+        for (const Delivery& d : t.core.deliveries) {
+            const auto [logClass, code] = classAndCode(d.message);
+            delivered.push_back(logClass << 24 | code);
+        }
+    }
+    const std::vector<int32_t> expected = {0x2000002,  0x20000002, 0x20000101, 0x1000001, 0x2000005,
+                                           0x20000105, 0x2000000A, 0x2000002,  0x1000001};
+    EXPECT_EQ(delivered, expected);
+}
+
 TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderTheyAreHeardIn) {
     enum Step {
         OPEN,               // a new patient takes the id (273)
@@ -707,6 +777,16 @@ TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderT
             listed.reference = INT_MAX;
             t.core.patients.push_back(listed);
         }
+        // Each life has a log follower of its own, subscribed before its first row: the first
+        // one now, each later one at its open. Their deliveries are one sequence.
+        uint32_t followers = 0;
+        auto follow = [&] {
+            const AddressBlock client = clientAddress(0x03000031u + followers++);
+            const int32_t data[2] = {8, 7};
+            const LogClassSubscriber entry{registerLogSubscriber(t.registry(), LOG_NO_ID, &client, data), client};
+            for (int32_t c : {2, 32}) subscribeLogPatientClass(t.registry(), &entry, int32_t(patient), c);
+        };
+        follow();
         // The first life runs to 360 ms with a scenario started, and stops.
         send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
         ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_SYSTEMTIME"), 0, 2000.0f), 0);
@@ -723,6 +803,7 @@ TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderT
             switch (step) {
                 case OPEN:
                     send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);
+                    follow();
                     break;
                 case START:
                 case START_SESSIONLESS: {
@@ -776,6 +857,17 @@ TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderT
                                row(0x20000105) + ";" + row(0x2000000A);
         for (const std::string& r : c.after) expected += ";" + r;
         EXPECT_EQ(rows(), expected);
+        // The followers got every row as it was written: in the table's order.
+        std::string delivered;
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            for (const Delivery& d : t.core.deliveries) {
+                const auto [logClass, code] = classAndCode(d.message);
+                delivered += (delivered.empty() ? "" : ";") + std::to_string(logClass << 24 | code);
+            }
+        }
+        EXPECT_EQ(delivered, queryOne("SELECT GROUP_CONCAT(code ORDER BY id SEPARATOR ';') FROM log_message WHERE ref = '" +
+                                      std::to_string(patient) + "' AND id > " + before));
         EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 0);
         EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
         EXPECT_EQ(log.count("event record(s) of patient " + com_kelmo::csHexId(patient) + " dropped"), 0);
