@@ -207,6 +207,11 @@ void UCVModel::centralVenousLine(float a) {
     OutputData& out = outputData;
     if ((tickCount == 0 && subStep == 0) || a < 0.012f) {
         if (isNumber(in.CVPDBPMIN.value) && isNumber(in.CVPDBPMAX.value) && isNumber(in.CVPAMP.value)) {
+            if (!cvpOverride) {
+                cvpOwnMin = out.CVPDBPMIN.value;
+                cvpOwnMax = out.CVPDBPMAX.value;
+                cvpOwnAmplitude = out.CVPAMP.value;
+            }
             cvpWaveStart = cvpCardiac;
             cvpAmplitude = in.CVPAMP.value;
             out.CVPAMP.value = in.CVPAMP.value;
@@ -221,7 +226,12 @@ void UCVModel::centralVenousLine(float a) {
                 out.CVPDBPMAX.value = in.CVPDBPMAX.value;
             }
             cvpOverride = true;
-        } else {
+        } else if (cvpOverride) {
+            // Released: the outputs stop echoing the values that were forced, and show the
+            // model's own again.
+            out.CVPDBPMIN.value = cvpOwnMin;
+            out.CVPDBPMAX.value = cvpOwnMax;
+            out.CVPAMP.value = cvpOwnAmplitude;
             cvpOverride = false;
         }
     }

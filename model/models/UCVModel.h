@@ -205,6 +205,8 @@ private:
     bool cvpOverride = false;
     float cvpTop = ucvdata::NOT_SET, cvpWaveStart = ucvdata::NOT_SET, cvpRespiratory = 0, cvpCardiac = 0;
     float cvpMin = 0, cvpMax = 0, cvpAmplitude = 0;
+    // The wave's own outputs, kept while an override is in force and given back when it ends.
+    float cvpOwnMin = 0, cvpOwnMax = 0, cvpOwnAmplitude = 0;
     float breathTime = 0;  // s since the current breath began
     int lastBreathClock = -9999;
     float lvElastanceEstimate = -1;

@@ -12,8 +12,10 @@
 #include "ORVAPatientDataServiceAgent.h"
 #include "PhysiologyRanges.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,6 +137,77 @@ TEST_P(HeldSet, EveryInputThatAnOutputAlsoWritesHoldsTheValueSetUntilItIsReset) 
         EXPECT_TRUE(std::isfinite(physiologyValue(physiology, a.name.c_str())));
     }
     EXPECT_EQ(physiologyValue(physiology, "PATIENT_POSITION"), 0.0f) << "the position detected on the mannequin";
+}
+
+// A model that reads several members of the class may take them together (the venous wave takes its
+// amplitude and its respiratory swing as one override): whichever of a model's held inputs are held
+// together and then reset, every one of that model's values returns to the model's own. Every
+// combination of every model's members, generated from the class, each on a fresh patient (a gas
+// forced into the lungs would otherwise stay in the body's stores for the next combination).
+TEST_P(HeldSet, EveryCombinationOfAModelsHeldInputsReturnsToTheModelOnReset) {
+    struct Member {
+        std::string name;
+        float resting;
+        float held;
+    };
+    constexpr int kWarm = 20;
+    std::map<int32_t, std::vector<Member>> byModel;
+    run(kWarm);
+    for (const auto& m : com_kelmo::model::getInstructorInputsOfOutputs(GetParam())) {
+        const float resting = physiologyValue(physiology, m.name);
+        ASSERT_TRUE(std::isfinite(resting)) << m.name;
+        const float held = com_kelmo::model::clampIdentifierValue(GetParam(), m.index, anotherValue(m.name, resting));
+        ASSERT_NE(held, resting) << m.name;
+        byModel[m.model].push_back({m.name, resting, held});
+    }
+    std::erase_if(byModel, [](const auto& entry) { return entry.second.size() < 2; });
+    ASSERT_FALSE(byModel.empty()) << "no model reads more than one member of the class";
+    // A beat and more: long enough for a model to take an override (the venous wave takes it at an
+    // atrial beat) and to drop it.
+    constexpr int kPhase = 120;
+    constexpr int kReturnDeadline = 500 * kPhase;
+    for (const auto& [model, members] : byModel) {
+        ASSERT_LT(members.size(), 16u);
+        for (uint32_t combination = 1; combination < (1u << members.size()); ++combination) {
+            TearDown();
+            tick = 0;
+            SetUp();
+            run(kWarm);
+            // Held by an instructor's set or by an override, in turn.
+            const auto mode = combination % 2 != 0 ? VARIABLE_CONTROL_CHANGE : VARIABLE_CONTROL_OVERRIDE;
+            std::string held;
+            std::vector<int32_t> handles;
+            for (size_t i = 0; i < members.size(); ++i) {
+                if ((combination & (1u << i)) == 0) continue;
+                held += " " + members[i].name;
+                handles.push_back(control(members[i].name.c_str()));
+                ASSERT_GE(handles.back(), 0) << members[i].name;
+                ASSERT_EQ(pdcApplyVariable(&pdc, handles.back(), mode, members[i].held), 0) << members[i].name;
+            }
+            run(kPhase);
+            for (const int32_t handle : handles) ASSERT_EQ(pdcApplyVariable(&pdc, handle, VARIABLE_CONTROL_RESET, 0.0f), 0);
+            // Given back, each is nearer its own value than the one held (the model's values move
+            // with the beat and the breath, a gas washes out over breaths), within a generous
+            // deadline.
+            const auto returned = [&](const Member& m) {
+                const float value = physiologyValue(physiology, m.name.c_str());
+                return std::fabs(value - m.resting) < std::fabs(value - m.held) &&
+                       physiologyFlag(physiology, m.name.c_str()) != 2;
+            };
+            run(kPhase);
+            for (int waited = 0; waited < kReturnDeadline && !std::all_of(members.begin(), members.end(), returned);
+                 waited += kPhase) {
+                run(kPhase);
+            }
+            SCOPED_TRACE("model " + std::to_string(model) + ", held and reset:" + held +
+                         (mode == VARIABLE_CONTROL_CHANGE ? " (set)" : " (override)"));
+            for (const Member& m : members) {
+                EXPECT_TRUE(returned(m)) << m.name << " reads " << physiologyValue(physiology, m.name.c_str())
+                                         << ", its own " << m.resting << ", held " << m.held;
+            }
+            if (HasFailure()) return;
+        }
+    }
 }
 
 // What an instructor may set is what the patient shows: every member of the class, set at each edge
