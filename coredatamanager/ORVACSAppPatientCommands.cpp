@@ -80,14 +80,26 @@ int32_t countRefusedProfileValues(const PatientPhysiologyRecord* physiology) {
 // Builds the physiology of a loaded profile: values, models, reflex parameters, drug list and
 // drug states. Null when the values or the models cannot be made (nothing is left behind), or
 // when a value or reflex parameter of the profile is refused (*refused tells how many): such a
-// profile is refused whole, never opened as a patient that differs from it unseen.
+// profile is refused whole, never opened as a patient that differs from it unseen. A null
+// physiology with no refused value leaves its cause in *cause.
 PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const ReflexParameters* reflex,
-                                         ORVAArray* drugStates, int32_t* refused) {
+                                         ORVAArray* drugStates, int32_t* refused, std::string* cause) {
     *refused = 0;
+    cause->clear();
+    if (profile->patientType < 0 || profile->patientType >= model::PATIENT_TYPE_COUNT) {
+        // The stored types 0 to 4 are the patient's types; any other is stored as it is read.
+        *cause = "its patient type " + std::to_string(profile->patientType) +
+                 " is not a patient type (the stored types are 0 to 4)";
+        return nullptr;
+    }
     PatientPhysiologyRecord* physiology = model::createPatientFromValues(profile->patientType, &profile->variables);
-    if (physiology == nullptr) return nullptr;
+    if (physiology == nullptr) {
+        *cause = "its patient could not be made (out of memory)";
+        return nullptr;
+    }
     if (model::createModelEngine(physiology, nullptr) != 0) {
         model::destroyPatient(physiology);
+        *cause = "the models of its patient could not be made (see the line before)";
         return nullptr;
     }
     const int reflexResult = model::setPatientReflexParameters(physiology, &reflex->kind3[0]);
@@ -298,13 +310,19 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
     }
     if (cs->cdm == nullptr || gs == nullptr) {
         CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+            << "Refused profile " << profileId << ", asked for by " << asker
+            << ": the core service holds no patient table; no patient opened";
         return PATIENT_NO_ID;
     }
     PatientProfileRecord profile{};
     ORVAArray drugStates{};
-    if (db_initPatientProfile(&profile) != 0) return PATIENT_NO_ID;
-    if (db_initPatientDrugStateList(&drugStates) != 0) {
-        db_freePatientProfile(&profile);
+    const bool made = db_initPatientProfile(&profile) == 0;
+    if (!made || db_initPatientDrugStateList(&drugStates) != 0) {
+        if (made) db_freePatientProfile(&profile);
+        CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+            << "Refused profile " << profileId << ", asked for by " << asker
+            << ": its rows could not be held (out of memory); no patient opened";
         return PATIENT_NO_ID;
     }
     // The id as given, whole: a profile the database does not hold opens nothing (65542 is not
@@ -325,7 +343,8 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
         const model::RefusalAskerScope rows("profile " + std::to_string(stored));
         resolveModelNamedRows(cs->cdm, &profile, stored);
         int32_t refused = 0;
-        PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused);
+        std::string cause;
+        PatientPhysiologyRecord* physiology = buildPhysiology(&profile, &reflex, &drugStates, &refused, &cause);
         std::vector<ProfileVariable> unknownRows;
         if (physiology != nullptr) unknownRows = unknownProfileRows(cs->cdm, physiology, profile, stored);
         if (refused > 0) {
@@ -333,6 +352,10 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
                 << "Refused profile " << stored << ", asked for by " << asker << ": " << refused
                 << " of the values of \"" << profile.name << "\" are outside what a patient accepts; no patient opened";
+        } else if (physiology == nullptr) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
+                << "Refused profile " << stored << ", asked for by " << asker << ": \"" << profile.name << "\": "
+                << cause << "; no patient opened";
         }
         if (physiology != nullptr) {
             id = cdmCreatePatient(cs->cdm, physiology);

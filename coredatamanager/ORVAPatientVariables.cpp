@@ -146,6 +146,8 @@ std::string patientText(const PatientPhysiologyRecord* physiology) {
 // and gives its cause to the request being answered, so the requester's refusal line names it.
 // The path of the values a rewind or reset puts back (cmpApplyVariableList of a bookmark).
 constexpr const char* kBookmarkPath = "bookmark";
+// The path of a stored profile's values as its patient opens (cmpApplyVariableList of a profile).
+constexpr const char* kProfilePath = "profile";
 
 bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value,
                     const char* path = "instructor") {
@@ -1090,9 +1092,20 @@ int cmpApplyVariableList(ORVAArray* list, ORVACoreManagerPatient* patient, int32
             }
             if (entry->mode == 2 || row->bookmarkFlag == 1) continue;
         }
-        if (entry->mode == 2) {
+        if (markProfile == 1) {
+            // A profile's value (held as an override when its row is marked changed) is the
+            // profile's: its refusals say so. One its patient type clamped on the way into the
+            // physiology (said there) is stored as the patient holds it.
+            float held = value;
+            const int32_t identifier = model::findIdentifierIndex(entry->name);
+            if (identifier >= 0 && patient->physiology != nullptr && std::isfinite(value)) {
+                held = model::clampIdentifierValue(patient->physiology->type, identifier, value);
+            }
+            changeValue(patient, variable.index, held, entry->mode == 2 ? model::CHANGE_FORCED : model::CHANGE_NONE, -1,
+                        kProfilePath);
+        } else if (entry->mode == 2) {
             cmpOverrideValues(patient, 1, &variable.index, &value, -1);
-        } else if (markProfile == 1 || row->bookmarkFlag == 1) {
+        } else if (row->bookmarkFlag == 1) {
             cmpChangeValues(patient, 1, &variable.index, &value, -1);
         } else {
             float current = 0.0f;

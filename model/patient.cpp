@@ -388,7 +388,22 @@ int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value
         logRefusedValue(patient, index, REFUSED_OUT_OF_RANGE, path, detail.c_str());
         return -1;
     }
-    *value = clampIdentifierValue(patient->type, index, *value);
+    const float clamped = clampIdentifierValue(patient->type, index, *value);
+    if (clamped != *value && path != nullptr && std::strcmp(path, "profile") == 0) {
+        // Within the range, outside the patient type's limits (a standard patient's heart rate of
+        // 252): the profile opens with the type's limit, and says so.
+        const IdentifierRange* range = getIdentifierRange(index);
+        const DataIdentifier* limits = getPatientIdentifier(patient->type, index);
+        float low = range->min, high = range->max;
+        if (limits != nullptr && (limits->clampFlags & IDENTIFIER_CLAMP_MIN) != 0) low = std::max(low, limits->min);
+        if (limits != nullptr && (limits->clampFlags & IDENTIFIER_CLAMP_MAX) != 0) high = std::min(high, limits->max);
+        const std::string name = externalNameOf(patient->type, index);
+        logPatientRefusal(patient, kPatientSource, name + "/profile/clamped",
+                          "Clamped stored value of " + name + " (profile)",
+                          exactNumberText(*value) + " is outside its range " + exactNumberText(low) + ".." +
+                              exactNumberText(high) + " for this patient's type; opened as " + exactNumberText(clamped));
+    }
+    *value = clamped;
     return 0;
 }
 

@@ -436,6 +436,82 @@ TEST_F(ProfileRefusalSystem, AnIdentifierUnderBothItsNamesKeepsTheLaterRowAndSay
     }
 }
 
+// Lines from `from` on that hold `text`.
+int countLines(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+    int n = 0;
+    for (size_t i = from; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A stored patient type that names no patient (past the stored types 0 to 4) refuses the profile,
+// the tool exits 6 and the service says the cause once in a WARNING naming the profile and who
+// asked. A rate within its range but past the standard patient's limit (the type's own limits,
+// from the program's table) opens with the limit, the clamp said once as the profile's, and no
+// line calls the open or the value refused.
+TEST_F(ProfileRefusalSystem, AnUnknownPatientTypeIsRefusedWithItsCauseAndARateBeyondItsTypeOpensClamped) {
+    namespace model = com_kelmo::model;
+    ASSERT_EQ(model::initPhysiologyLibrary(), 0);
+    for (const int32_t type : {5, 6, 7}) {
+        SCOPED_TRACE("patient_type " + std::to_string(type));
+        RestingProfileWithRow profile("PATIENT_WEIGHT", "70");
+        ASSERT_GT(profile.id(), 0) << "the profile rows could not be made";
+        const std::string id = std::to_string(profile.id());
+        ASSERT_EQ(sql("UPDATE patient SET patient_type = " + std::to_string(type) + " WHERE id = " + id), "<none>");
+        const size_t mark = p.lines().size();
+        const systemtest::ToolRun run = systemtest::runTool(base, "open " + id, "profile-type-refused");
+        EXPECT_EQ(run.code, 6) << run.out << run.err;
+        EXPECT_TRUE(patientsOf(profile.id()).empty()) << "a patient was opened from the refused profile";
+        const std::string refusal = "Refused profile " + id + ", asked for by 0x";
+        const auto line = p.waitForLine(refusal, kAnswer, mark);
+        ASSERT_TRUE(line) << p.output();
+        const std::string text = p.lines()[*line];
+        EXPECT_NE(text.find("WARNING"), std::string::npos) << text;
+        EXPECT_NE(text.find("its patient type " + std::to_string(type) + " is not a patient type"), std::string::npos)
+            << text;
+        EXPECT_EQ(countLines(p.lines(), refusal, mark), 1) << p.output();
+    }
+
+    constexpr int32_t kStandard = 0;  // stored type 1
+    for (const char* name : {"HR", "RR"}) {
+        SCOPED_TRACE(name);
+        const int32_t index = model::findIdentifierIndex(name);
+        ASSERT_GE(index, 0);
+        const model::DataIdentifier* limits = model::getPatientIdentifier(kStandard, index);
+        ASSERT_TRUE(limits != nullptr && (limits->clampFlags & model::IDENTIFIER_CLAMP_MAX) != 0);
+        const float beyond = limits->max + 32.0f;
+        model::VariableRange range{};
+        ASSERT_TRUE(model::findVariableRange(name, &range));
+        ASSERT_LE(beyond, range.max) << "the row must lie within its range, past the type's limit only";
+        RestingProfileWithRow profile(name, sqlNumber(beyond));
+        ASSERT_GT(profile.id(), 0) << "the profile rows could not be made";
+        const std::string id = std::to_string(profile.id());
+        ASSERT_EQ(sql("UPDATE patient SET patient_type = 1 WHERE id = " + id), "<none>");
+        const size_t mark = p.lines().size();
+        const systemtest::ToolRun run = systemtest::runTool(base, "open " + id, "profile-rate-clamped");
+        ASSERT_EQ(run.code, 0) << run.out << run.err << p.output();
+        const std::vector<int32_t> patients = patientsOf(profile.id());
+        ASSERT_EQ(patients.size(), 1u) << p.output();
+        auto values = client.subscribe(patients[0], {name}, 120000, kAnswer);
+        ASSERT_TRUE(values && values->size() == 1) << p.output();
+        EXPECT_FLOAT_EQ((*values)[0].value, limits->max);
+        const std::string clamp = std::string("Clamped stored value of ") + name + " (profile): " +
+                                  model::exactNumberText(beyond) + " is outside its range";
+        ASSERT_TRUE(p.waitForLine(clamp, kAnswer, mark)) << p.output();
+        const std::vector<std::string> lines = p.lines();
+        EXPECT_EQ(countLines(lines, clamp, mark), 1) << p.output();
+        EXPECT_EQ(countLines(lines, "opened as " + model::exactNumberText(limits->max) + "; asked for by profile " + id,
+                             mark),
+                  1)
+            << p.output();
+        EXPECT_EQ(countLines(lines, std::string("Refused value of ") + name, mark), 0) << p.output();
+        EXPECT_EQ(countLines(lines, "Refused request from application", mark), 0) << p.output();
+        EXPECT_EQ(countLines(lines, "Refused profile " + id, mark), 0) << p.output();
+        char hexId[16];
+        std::snprintf(hexId, sizeof hexId, "0x%08X", static_cast<uint32_t>(patients[0]));
+        systemtest::runTool(base, std::string("stop ") + hexId, "profile-rate-stop");
+    }
+}
+
 }  // namespace
 
 }  // namespace profile_refusal_system_test

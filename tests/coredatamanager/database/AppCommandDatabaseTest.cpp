@@ -1,6 +1,8 @@
 // Opening a patient from a stored profile, starting it and saving it as a new profile through
 // the application commands, against the private database server with the development schema.
 #include "AppCommandTestSupport.h"
+#include "LogCapture.h"
+#include "ORVAPatientVariables.h"
 #include "DbConnection.h"
 #include "DbInternal.h"
 #include "ORVACoreManagerPatient.h"
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -268,6 +271,120 @@ TEST_F(AppCommandDatabaseTest, AProfileWithARefusedValueIsRefusedWholeAndAnswere
         queryOne("DELETE FROM patient_parameter WHERE patient_id = " + profile);
         queryOne("DELETE FROM patient_reflex WHERE patient_id = " + profile);
         queryOne("DELETE FROM patient WHERE id = " + profile);
+    }
+}
+
+// A profile of our own with profile 6's reflex rows, the given patient type (SQL text: a number or
+// NULL) and variable rows {name, value} (changed 1); its id.
+std::string makeProfile(const std::string& name, const std::string& patientType,
+                        const std::vector<std::pair<std::string, std::string>>& rows) {
+    if (queryOne("INSERT INTO patient (name, drug_list_id, patient_type) VALUES ('" + name + "', 0, " +
+                 patientType + ")") != "<none>")
+        return "<error>";
+    const std::string profile = queryOne("SELECT MAX(id) FROM patient WHERE name = '" + name + "'");
+    for (const auto& [variable, value] : rows) {
+        queryOne("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + profile + ", '" +
+                 variable + "', " + value + ", 1)");
+    }
+    queryOne("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) SELECT " +
+             profile + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = 6");
+    return profile;
+}
+
+void dropProfile(const std::string& profile) {
+    queryOne("DELETE FROM patient_parameter WHERE patient_id = " + profile);
+    queryOne("DELETE FROM patient_reflex WHERE patient_id = " + profile);
+    queryOne("DELETE FROM patient WHERE id = " + profile);
+}
+
+// Every stored patient type opens but those that name no patient type; each of those is refused
+// with its cause said once, naming the profile and its asker.
+TEST_F(AppCommandDatabaseTest, AProfileOfAnUnknownPatientTypeIsRefusedWithItsCauseSaidOnce) {
+    // The stored types the database reads (0 to 4, NULL), and past them up to twice the
+    // physiology's types, and below them.
+    std::vector<std::string> types = {"NULL", "-1"};
+    for (int32_t t = 0; t < 2 * com_kelmo::model::PATIENT_TYPE_COUNT; ++t) types.push_back(std::to_string(t));
+    for (const std::string& type : types) {
+        SCOPED_TRACE("patient_type " + type);
+        const bool known = type == "NULL" || (type != "-1" && std::atoi(type.c_str()) <= 4);
+        const std::string profile =
+            makeProfile("Typed open " + std::to_string(::getpid()) + " " + type, type, {{"PATIENT_WEIGHT", "70"}});
+        ASSERT_NE(profile, "<error>");
+        const int32_t id = std::atoi(profile.c_str());
+        AppCore app;
+        ASSERT_TRUE(app.create());
+        LogCapture log;
+        const Result r = app.send(2, 2, open(5, id));
+        EXPECT_EQ(r.result, 2);
+        const int32_t patient = r.hostWord(2);
+        if (known) {
+            EXPECT_NE(patient, INT_MAX);
+            EXPECT_EQ(log.count("Refused profile"), 0);
+            if (patient != INT_MAX) {
+                EXPECT_EQ(app.send(2, 14, Body{}.w(patient)).result, 0);
+            }
+        } else {
+            EXPECT_EQ(patient, INT_MAX);
+            const std::string line = "Refused profile " + profile + ", asked for by 0x";
+            EXPECT_EQ(log.count(line), 1);
+            EXPECT_EQ(log.count("its patient type " + type + " is not a patient type"), 1);
+            for (const std::string& l : log.lines()) {
+                if (l.find(line) != std::string::npos) {
+                    EXPECT_NE(l.find("WARNING"), std::string::npos) << l;
+                }
+            }
+        }
+        dropProfile(profile);
+    }
+}
+
+// A stored rate within its range but past its patient type's limit opens with the type's limit:
+// the physiology and the variable store hold it, the clamp is said once as the profile's, and no
+// line calls the open (or any of its values) refused.
+TEST_F(AppCommandDatabaseTest, AProfileRateBeyondItsTypesLimitOpensClampedAndSaysSo) {
+    namespace model = com_kelmo::model;
+    constexpr int32_t kStandard = 0;  // stored type 1
+    AppCore physiology;  // the identifiers' tables are made with the first core
+    ASSERT_TRUE(physiology.create());
+    for (const char* name : {"HR", "RR"}) {
+        SCOPED_TRACE(name);
+        const int32_t index = model::findIdentifierIndex(name);
+        ASSERT_GE(index, 0);
+        const model::DataIdentifier* limits = model::getPatientIdentifier(kStandard, index);
+        ASSERT_NE(limits, nullptr);
+        ASSERT_NE(limits->clampFlags & model::IDENTIFIER_CLAMP_MAX, 0);
+        const float beyond = limits->max + 32.0f;  // within the rate's range, past the type's limit
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", static_cast<double>(beyond));
+        char held[32];
+        std::snprintf(held, sizeof held, "%g", static_cast<double>(limits->max));
+        const std::string profile =
+            makeProfile("Clamped open " + std::to_string(::getpid()) + " " + name, "1", {{name, text}});
+        ASSERT_NE(profile, "<error>");
+        AppCore app;
+        ASSERT_TRUE(app.create());
+        LogCapture log;
+        const Result r = app.send(2, 2, open(5, std::atoi(profile.c_str())));
+        EXPECT_EQ(r.result, 2);
+        const int32_t patient = r.hostWord(2);
+        ASSERT_NE(patient, INT_MAX);
+        EXPECT_FLOAT_EQ(identifierValue(cdmGetPatientPhysiology(app.cdm, patient), name), limits->max);
+        ORVACoreManagerPatient* opened = cdmFindPatient(app.cdm, patient);
+        ASSERT_NE(opened, nullptr);
+        const int32_t variable = cmpFindVariableIndex(opened, name);
+        ASSERT_GE(variable, 0);
+        float stored = -1.0f;
+        ASSERT_EQ(cmpReadValues(opened, 1, &variable, &stored, nullptr, nullptr), 0);
+        EXPECT_FLOAT_EQ(stored, limits->max);
+        EXPECT_EQ(log.count(std::string("Clamped stored value of ") + name + " (profile): " + text +
+                            " is outside its range"),
+                  1);
+        EXPECT_EQ(log.count(std::string("; opened as ") + held), 1);
+        EXPECT_EQ(log.count("profile " + profile), 1) << "the clamp names the profile that holds the row";
+        EXPECT_EQ(log.count("Refused"), 0);
+        EXPECT_EQ(log.count("(instructor)"), 0);
+        EXPECT_EQ(app.send(2, 14, Body{}.w(patient)).result, 0);
+        dropProfile(profile);
     }
 }
 
