@@ -183,10 +183,16 @@ int32_t csProtoEncodePeerAnnouncement(ProtocolAgentNode* agent, int32_t* mode, c
     const size_t nameLength = strnlen(name, CDGS_NAME_SIZE - 1);
     const int64_t padded = (static_cast<int64_t>(nameLength) + 3) / 4 * 4;
     // Room for the wrap's header too, so the final message fits the caller's buffer.
-    if (length + padded + CSPROTO_HEADER_SIZE > *capacity) return -1;
+    if (length + padded + CDGS_RUN_TRAILER_SIZE + CSPROTO_HEADER_SIZE > *capacity) return -1;
     std::memcpy(buffer + length, name, nameLength);
     std::memset(buffer + length + nameLength, 0, static_cast<size_t>(padded - static_cast<int64_t>(nameLength)));
     length += padded;
+    // The run trailer: peers learn from it that this is a new run of the core service.
+    const uint64_t run = cdgsRunNumber();
+    const int32_t trailer[4] = {0, CDGS_RUN_MARK, static_cast<int32_t>(static_cast<uint32_t>(run)),
+                                static_cast<int32_t>(static_cast<uint32_t>(run >> 32))};
+    std::memcpy(buffer + length, trailer, sizeof trailer);
+    length += CDGS_RUN_TRAILER_SIZE;
     if (protocolArrayToNetwork32(buffer, static_cast<int32_t>(length), *mode) != 0) return -1;
     return csProtoWrap(buffer, static_cast<int32_t>(length), capacity, agent, CSPROTO_CODE_PEER, *mode);
 }

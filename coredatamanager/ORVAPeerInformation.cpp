@@ -5,12 +5,29 @@
 #include "ORVACoreServiceProtocol.h"
 #include "ORVADataXBar.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr const char* kPeerInformationSource = "ORVAPeerInformation";
+
+// The run each peer's announcements showed last, per core service and peer node id, and the
+// mirrors of a peer seen in a new run, stopped by the next housekeeping pass (a stop joins agent
+// threads: never on the receive thread that read the announcement).
+struct PeerRuns {
+    std::map<int32_t, uint64_t> runs;
+    std::vector<int32_t> endedMirrors;
+};
+std::mutex g_peerRunsLock;
+std::map<const ORVACoreDataGeneralService*, PeerRuns> g_peerRuns;
 
 const InfoListKindRow kKinds[CDGS_INFO_KINDS] = {
     {0, sizeof(PatientInfoEntry), sizeof(PatientInfoRecord), 2, 8, 64, 4},
@@ -286,6 +303,10 @@ int cdgsFreeInfoLists(ORVACoreDataGeneralService* gs) {
         CS_ARGCHECK_TRACE(kPeerInformationSource);
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> g(g_peerRunsLock);
+        g_peerRuns.erase(gs);
+    }
     return cdgsFreeInfoListSet(&gs->localInfo) | cdgsFreeInfoListSet(&gs->remoteInfo);
 }
 
@@ -506,6 +527,56 @@ int cdgsAgeRemoteInfo(ORVACoreDataGeneralService* gs) {
     return result;
 }
 
+uint64_t cdgsRunNumber() {
+    static const uint64_t run = [] {
+        const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        const uint64_t mixed = now ^ (static_cast<uint64_t>(::getpid()) << 40);
+        return mixed != 0 ? mixed : 1;
+    }();
+    return run;
+}
+
+uint64_t cdgsRunNumberOf(const uint8_t* tail, int32_t bytes) {
+    if (tail == nullptr || bytes < CDGS_RUN_TRAILER_SIZE) return 0;
+    int32_t words[4];
+    std::memcpy(words, tail + (bytes - CDGS_RUN_TRAILER_SIZE), sizeof words);
+    if (words[0] != 0 || words[1] != CDGS_RUN_MARK) return 0;
+    return static_cast<uint64_t>(static_cast<uint32_t>(words[2])) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(words[3])) << 32);
+}
+
+namespace {
+
+// A peer's announcement showed run `run`: when an earlier one showed another, the peer was
+// started again and our mirrors of its patients belong to the run that ended.
+void notePeerRun(ORVACoreDataGeneralService* gs, int32_t nodeId, uint64_t run) {
+    if (run == 0) return;
+    const int32_t owner = ownerOf(nodeId);
+    std::vector<int32_t> mirrors;
+    {
+        std::lock_guard<std::mutex> g(g_peerRunsLock);
+        uint64_t& known = g_peerRuns[gs].runs[owner];
+        const uint64_t before = known;
+        known = run;
+        if (before == 0 || before == run) return;
+    }
+    if (gs->hooks.patientIds != nullptr && owner != ownerOf(gs->nodeId)) {
+        std::vector<int32_t> ids(256);  // a core service holds at most 256 patients
+        const int32_t n = gs->hooks.patientIds(gs->coreService, ids.data(), static_cast<int32_t>(ids.size()));
+        ids.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(ids.size()))));
+        for (const int32_t id : ids)
+            if (ownerOf(id) == owner) mirrors.push_back(id);
+    }
+    CSLOG(com_kelmo::CSLOG_INFO, kPeerInformationSource)
+        << "Peer core service " << com_kelmo::csCoreServiceName(nodeId) << " runs anew (it was started again); "
+        << mirrors.size() << " mirrored patient(s) of its ended run to stop";
+    std::lock_guard<std::mutex> g(g_peerRunsLock);
+    std::vector<int32_t>& ended = g_peerRuns[gs].endedMirrors;
+    ended.insert(ended.end(), mirrors.begin(), mirrors.end());
+}
+
+}  // namespace
+
 // ---- receive handlers ---------------------------------------------------------------------
 
 int cdgsOnPeerInfoList(MessageEntry* row, void* context, ORVADataXBarMessage* message) {
@@ -571,6 +642,7 @@ int cdgsOnPeerAnnouncement(MessageEntry* row, void* context, ORVADataXBarMessage
         cdgsUpdatePeerEndpoints(gs, key, count, message->data + CSPROTO_HEAD_SIZE, bytes - CSPROTO_HEAD_SIZE);
     if (left > 0) {
         const uint8_t* name = message->data + (bytes - left);
+        notePeerRun(gs, key.nodeId, cdgsRunNumberOf(name, left));
         std::lock_guard<std::mutex> g(gs->peersLock);
         bool found = false;
         const size_t at = peerPosition(gs, key, &found);
@@ -706,6 +778,34 @@ void stopMirrorsOf(ORVACoreDataGeneralService* gs, int32_t nodeId) {
     }
 }
 
+// The mirrors of a peer's ended run (notePeerRun) go on this pass, as a silent peer's do; one
+// that another path stopped since is no longer ours to stop.
+void stopMirrorsOfEndedRuns(ORVACoreDataGeneralService* gs) {
+    std::vector<int32_t> ended;
+    {
+        std::lock_guard<std::mutex> g(g_peerRunsLock);
+        auto it = g_peerRuns.find(gs);
+        if (it == g_peerRuns.end() || it->second.endedMirrors.empty()) return;
+        ended = std::move(it->second.endedMirrors);
+        it->second.endedMirrors.clear();
+    }
+    if (gs->hooks.patientIds == nullptr || gs->hooks.stopPatient == nullptr) return;
+    std::vector<int32_t> ids(256);  // a core service holds at most 256 patients
+    const int32_t n = gs->hooks.patientIds(gs->coreService, ids.data(), static_cast<int32_t>(ids.size()));
+    ids.resize(static_cast<size_t>(std::clamp<int32_t>(n, 0, static_cast<int32_t>(ids.size()))));
+    std::sort(ended.begin(), ended.end());
+    ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+    CSRequestHeader header{};
+    resetXServiceAddress(&header.address);
+    for (const int32_t id : ended) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+        const int stopped = gs->hooks.stopPatient(gs->coreService, id, &header);
+        CSLOG(stopped == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kPeerInformationSource)
+            << "Mirrored patient " << com_kelmo::csHexId(static_cast<uint32_t>(id))
+            << (stopped == 0 ? " stopped: its owner restarted" : " did not stop cleanly after its owner restarted");
+    }
+}
+
 }  // namespace
 
 int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
@@ -733,7 +833,11 @@ int cdgsAgePeers(ORVACoreDataGeneralService* gs) {
             << "Peer core service " << com_kelmo::csCoreServiceName(k.nodeId) << " fell silent and is forgotten";
         result |= cdgsDropPeerInfo(gs, k.nodeAddress, k.nodeId);
         stopMirrorsOf(gs, k.nodeId);
+        // Its mirrors went with it: a later run of it is a first one to us.
+        std::lock_guard<std::mutex> g(g_peerRunsLock);
+        if (auto runs = g_peerRuns.find(gs); runs != g_peerRuns.end()) runs->second.runs.erase(ownerOf(k.nodeId));
     }
+    stopMirrorsOfEndedRuns(gs);
     return result;
 }
 

@@ -241,7 +241,18 @@ int cdgsTouchPeer(ORVACoreDataGeneralService* gs, PeerKey key);
 int32_t cdgsUpdatePeerEndpoints(ORVACoreDataGeneralService* gs, PeerKey key, int32_t count, const uint8_t* records,
                                 int32_t bytes);
 int cdgsRemovePeer(ORVACoreDataGeneralService* gs, PeerKey key);
+// Ages the peers (a silent one is forgotten and its patients' mirrors stopped) and stops the
+// mirrors of a peer whose announcements showed a new run.
 int cdgsAgePeers(ORVACoreDataGeneralService* gs);
+// A peer announcement ends, after its padded name, with a run trailer: a zero word, the word
+// CDGS_RUN_MARK and this process's run number (low word, then high word). A reader that knows no
+// trailer stops the name at the zero word. The run number is drawn once per process, never 0.
+constexpr int32_t CDGS_RUN_MARK = 0x52554E31;
+constexpr int32_t CDGS_RUN_TRAILER_SIZE = 16;
+uint64_t cdgsRunNumber();
+// The run number of an announcement's bytes after its endpoint records (the name and trailer),
+// 0 when they carry none.
+uint64_t cdgsRunNumberOf(const uint8_t* tail, int32_t bytes);
 // A copy of the peer's record: 0, or -1 when unknown.
 int findPeerCoreService(ORVACoreDataGeneralService* gs, PeerKey key, PeerCoreServiceRecord* out);
 int32_t cdgsCountPeers(ORVACoreDataGeneralService* gs);

@@ -53,10 +53,11 @@ TEST_F(ProtocolTest, PeerAnnouncementGoldenBytesInModesTwoAndZero) {
         const CSProtoPeerSource source{0x20000, 0x20000, &core.gs};
         const int32_t length = csProtoEncodePeerAnnouncement(agent(), &m, &source, buffer, &capacity);
         EXPECT_EQ(m, mode);
-        // 12 header + 12 head + 2 records + "CoreService_20000" (17 bytes, padded to 20).
-        ASSERT_EQ(length, 12 + 12 + 32 + 20);
+        // 12 header + 12 head + 2 records + "CoreService_20000" (17 bytes, padded to 20) + the
+        // run trailer.
+        ASSERT_EQ(length, 12 + 12 + 32 + 20 + CDGS_RUN_TRAILER_SIZE);
         EXPECT_EQ(capacity, length);
-        std::vector<uint8_t> expected = header(76, 1, mode);
+        std::vector<uint8_t> expected = header(92, 1, mode);
         // The whole payload is converted word by word: the name's bytes too.
         std::vector<uint32_t> words = {0x20000, 0x20000, 2, 0, 16, CDGS_GROUP_IPV4, CDGS_GROUP_PORT,
                                        1,       16,      0x7F000001, 55570};
@@ -67,6 +68,12 @@ TEST_F(ProtocolTest, PeerAnnouncementGoldenBytesInModesTwoAndZero) {
             std::memcpy(&w, name + i, 4);
             append(expected, w32(w, mode == 0 ? 0 : 2));
         }
+        // The run trailer: a zero word, the mark, the run number's low and high words.
+        const uint64_t run = cdgsRunNumber();
+        ASSERT_NE(run, 0u);
+        for (uint32_t w : {0u, static_cast<uint32_t>(CDGS_RUN_MARK), static_cast<uint32_t>(run),
+                           static_cast<uint32_t>(run >> 32)})
+            append(expected, w32(w, mode));
         if (mode == 0) {
             // Spot checks of the big-endian form: "Core" travels as "eroC" in mode 0.
             EXPECT_EQ(std::vector<uint8_t>(expected.begin(), expected.begin() + 4),
@@ -94,17 +101,48 @@ TEST_F(ProtocolTest, NamePaddingAndAnnouncementWithoutOpenEndpoints) {
         int32_t mode = 2;
         const CSProtoPeerSource source{0x20000, 0x20000, &core.gs};
         const int32_t length = csProtoEncodePeerAnnouncement(agent(), &mode, &source, buffer, &capacity);
-        ASSERT_EQ(length, 24 + c.nameBytes);  // no endpoint is open: count 0, only the name
+        // No endpoint is open: count 0, only the name and the run trailer.
+        ASSERT_EQ(length, 24 + c.nameBytes + CDGS_RUN_TRAILER_SIZE);
         int32_t count;
         std::memcpy(&count, buffer + 20, 4);
         EXPECT_EQ(count, 0);
         const size_t n = std::strlen(c.name);
         EXPECT_EQ(std::memcmp(buffer + 24, c.name, n), 0);
         for (int32_t i = static_cast<int32_t>(n); i < c.nameBytes; ++i) EXPECT_EQ(buffer[24 + i], 0);
+        // A reader of the name stops at the trailer's zero word; the run number reads back.
+        EXPECT_EQ(strnlen(reinterpret_cast<const char*>(buffer + 24), static_cast<size_t>(c.nameBytes + 16)), n);
+        EXPECT_EQ(cdgsRunNumberOf(buffer + 24, c.nameBytes + CDGS_RUN_TRAILER_SIZE), cdgsRunNumber());
     }
     std::string tooLong(128, 'x');
     EXPECT_EQ(cdgsSetServiceName(&core.gs, tooLong.c_str()), -1);
     EXPECT_EQ(cdgsSetServiceName(&core.gs, tooLong.substr(0, 127).c_str()), 0);
+}
+
+// The bytes after an announcement's endpoint records: a run number only from a whole trailer.
+TEST(PeerRunTrailer, ReadOnlyFromAWholeTrailerAfterTheName) {
+    auto tail = [](std::vector<int32_t> words) {
+        std::vector<uint8_t> bytes(words.size() * 4);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    };
+    const int32_t name = 0x41424344;  // "DCBA": a name of four bytes, no padding
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t run;
+    };
+    const std::vector<Case> cases = {
+        {"trailer", tail({name, 0, CDGS_RUN_MARK, 7, 1}), (1ull << 32) | 7u},
+        {"a name alone (a peer without trailer)", tail({name, 0x45}), 0},
+        {"another mark", tail({name, 0, CDGS_RUN_MARK + 1, 7, 1}), 0},
+        {"no zero word before the mark", tail({name, 1, CDGS_RUN_MARK, 7, 1}), 0},
+        {"cut short", tail({CDGS_RUN_MARK, 7, 1}), 0},
+        {"nothing", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cdgsRunNumberOf(c.bytes.empty() ? nullptr : c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.run);
+    }
 }
 
 TEST_F(ProtocolTest, InformationListGoldenBytesForCodesTwoFiveAndSeven) {
