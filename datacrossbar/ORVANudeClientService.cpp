@@ -38,6 +38,7 @@ uint32_t runORVANudeClientDaemon(void* argument) {
     if (daemon == nullptr) return 0;
     daemon->accept = acceptORVANudeClient;
     daemon->makeRoom = makeRoomForORVANudeClient;
+    daemon->dropClosedAtAccept.store(true);
     return runORVAPhyTCPDaemon(daemon);
 }
 
