@@ -819,9 +819,7 @@ TEST(TcpPeerGone, OnlyAClientThatClosedWithNothingSentIsGone) {
         ASSERT_GE(s, 0);
         const bool sends = k.does == Does::SendsAndStays || k.does == Does::SendsThenCloses ||
                            k.does == Does::SendsThenShutsItsSide;
-        if (sends) {
-            ASSERT_EQ(::send(c, request, sizeof request, MSG_NOSIGNAL), 4);
-        }
+        if (sends) ASSERT_EQ(::send(c, request, sizeof request, MSG_NOSIGNAL), 4);
         int client = c;
         if (k.does == Does::Closes || k.does == Does::SendsThenCloses) {
             ::close(client);

@@ -593,9 +593,7 @@ TEST_F(PairTest, AtTheBoundSilentConnectionsGiveWayFirstThenThoseWithPartOfAFram
         const int s = connectLoopback(b.nudePort);
         ASSERT_GE(s, 0);
         held.push_back(s);
-        if (held.size() <= kSpoken) {
-            ASSERT_TRUE(speak(s, partialLength(held.size() * 7)));
-        }
+        if (held.size() <= kSpoken) ASSERT_TRUE(speak(s, partialLength(held.size() * 7)));
         while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (pending() < i + 1) break;
