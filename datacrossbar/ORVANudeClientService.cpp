@@ -38,7 +38,6 @@ uint32_t runORVANudeClientDaemon(void* argument) {
     if (daemon == nullptr) return 0;
     daemon->accept = acceptORVANudeClient;
     daemon->makeRoom = makeRoomForORVANudeClient;
-    daemon->dropClosedAtAccept.store(true);
     return runORVAPhyTCPDaemon(daemon);
 }
 

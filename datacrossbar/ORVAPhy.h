@@ -175,10 +175,6 @@ struct ORVAPhyDaemon {
     ORVAPhyAcceptCallback accept;  // TCP daemons: what becomes of an accepted path
     void* acceptContext;           // for the accept callback's owner
     ORVAPhyRoomCallback makeRoom = nullptr;  // TCP daemons: see ORVAPhyRoomCallback
-    // TCP daemons: a connection its client closed before it was accepted (nothing sent) is closed
-    // at once and said, with no path made for it. Set for the UI-client port, where a flood of such
-    // connections would hold up every instructor; the crossbar's own peers keep every connection.
-    std::atomic<bool> dropClosedAtAccept{false};
 };
 
 struct ORVAPhyOptions {

@@ -446,7 +446,7 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
         // A client that connected and closed at once costs one accept and one peek here, not a
         // path, an agent and their threads: a burst of them drains from the listen queue in a
         // moment, and the clients queued behind it are reached.
-        if (d->dropClosedAtAccept.load() && isORVAPhyTCPPeerGone(s)) {
+        if (isORVAPhyTCPPeerGone(s)) {
             resetClose(s);
             sayDropped(d->name, peerIPv4, peerPort);
             continue;

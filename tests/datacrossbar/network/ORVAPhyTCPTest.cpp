@@ -859,7 +859,6 @@ TEST(TcpPeerGone, OnlyAClientThatClosedWithNothingSentIsGone) {
 // first connection (the path table is locked) until the kernel shows the others' ends.
 TEST_F(TcpPair, ConnectionsClosedBeforeTheirAcceptAreDroppedAndSaid) {
     startServer();
-    getORVAPhyDaemon(server, 0)->dropClosedAtAccept.store(true);  // as the UI-client port's daemon
     server->paths.lockTable(&server->paths);
     const int first = connectClient(port);
     const int closes = connectClient(port);
