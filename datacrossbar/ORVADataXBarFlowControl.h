@@ -285,20 +285,10 @@ int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connectio
 // The UI-client connections of `ipv4` that have not asked for their session yet (closed ones not
 // counted).
 int32_t countORVADataXBarNudePending(ORVADataXBarFlowControl* flow, uint32_t ipv4);
-// The connection evictORVADataXBarNudeWaiting closed: its client's address and port (host order)
-// and whether its client had sent part of a frame (true) or nothing (false).
-struct ORVANudeEvicted {
-    uint32_t ipv4;
-    uint16_t port;
-    bool partial;
-};
-// Makes room for a new UI-client connection: closes (and ends the path of) the oldest of the
-// connections of `ipv4` (of any address when null) waiting for their session request that has
-// sent nothing (no byte read by its path nor waiting in its socket), else the oldest that has sent
-// part of a frame only. One whose whole request came is never closed, nor is one a session owns.
-// 1 when one was closed (described in *evicted when given), 0 when none may be.
-int evictORVADataXBarNudeWaiting(ORVADataXBarFlowControl* flow, const uint32_t* ipv4, ORVANudeEvicted* evicted);
-// evictORVADataXBarNudeWaiting for one address; the closed one's port in *port when given.
+// Makes room for a new UI-client connection of `ipv4` at its bound: closes (and ends the path of)
+// the oldest of the address's connections waiting for their session request that has sent nothing
+// (no byte read by its path nor waiting in its socket). 1 when one was closed (its port in *port
+// when given), 0 when every waiting one has sent bytes or none waits.
 int evictORVADataXBarNudeSilent(ORVADataXBarFlowControl* flow, uint32_t ipv4, uint16_t* port = nullptr);
 
 // ---- messages -----------------------------------------------------------------------------

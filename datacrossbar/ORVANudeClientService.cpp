@@ -37,7 +37,6 @@ uint32_t runORVANudeClientDaemon(void* argument) {
     auto* daemon = static_cast<ORVAPhyDaemon*>(argument);
     if (daemon == nullptr) return 0;
     daemon->accept = acceptORVANudeClient;
-    daemon->makeRoom = makeRoomForORVANudeClient;
     return runORVAPhyTCPDaemon(daemon);
 }
 
@@ -55,10 +54,6 @@ ORVASenderRateLimit& tooManyPending() {
     return log;
 }
 ORVASenderRateLimit& tookThePlace() {
-    static ORVASenderRateLimit log(kNudeClientServiceSource);
-    return log;
-}
-ORVASenderRateLimit& tookTheSlot() {
     static ORVASenderRateLimit log(kNudeClientServiceSource);
     return log;
 }
@@ -96,27 +91,24 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     phy->paths.unlockTable(&phy->paths);
     // Connections that have not asked for their session yet are bounded per address, so that
     // idle or half-open ones cannot take every slot. At the bound the new connection takes the
-    // place of the address's oldest one that has sent nothing, else of its oldest one that has
-    // sent part of a frame only: a host whose waiting connections fill its bound (instructors on
-    // one host share its address) does not keep its next client out, and a holder loses its own
-    // oldest. Only when every waiting one has sent its whole request (being handled now) is the
-    // new one refused and closed at once.
+    // place of the address's oldest one that has sent nothing: a host whose silent connections
+    // fill its bound (instructors on one host share its address) does not keep its next client
+    // out, and a silent holder loses its own oldest. Only when every waiting one has sent bytes
+    // (their requests may be on their way) is the new one refused and closed at once.
     const int32_t pending = countORVADataXBarNudePending(&crossbar->flowControl, ipv4);
-    ORVANudeEvicted evicted{};
+    uint16_t closedPort = 0;
     if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS &&
-        evictORVADataXBarNudeWaiting(&crossbar->flowControl, &ipv4, &evicted) == 1) {
+        evictORVADataXBarNudeSilent(&crossbar->flowControl, ipv4, &closedPort) == 1) {
         logRefusal(tookThePlace(), ipv4,
-                   std::string("Nude Client Server closed the oldest ") +
-                       (evicted.partial ? "connection with part of a request" : "silent connection") + " from " +
-                       dottedAddress(ipv4, evicted.port) + " for a new one from " + dottedAddress(ipv4, port) + ": " +
-                       std::to_string(pending) + " connections of that address have not asked for their session yet (at most " +
+                   "Nude Client Server closed the oldest silent connection from " + dottedAddress(ipv4, closedPort) +
+                       " for a new one from " + dottedAddress(ipv4, port) + ": " + std::to_string(pending) +
+                       " connections of that address have not asked for their session yet (at most " +
                        std::to_string(ORVA_NUDE_PENDING_PER_ADDRESS) + ")");
     } else if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
         logRefusal(tooManyPending(), ipv4,
                    "Nude Client Server refused a connection from " + dottedAddress(ipv4, port) + ": " +
                        std::to_string(pending) +
-                       " connections of that address have not asked for their session yet and each has sent its "
-                       "request, which is being handled (at most " +
+                       " connections of that address have not asked for their session yet and each has sent bytes (at most " +
                        std::to_string(ORVA_NUDE_PENDING_PER_ADDRESS) + ")");
         releaseORVAPhyPath(phy, pathId);
         return -1;
@@ -165,24 +157,4 @@ int32_t registerORVANudeClient(ORVADataXBarContext* crossbar, int32_t pathId) {
     const uint8_t on = 1;
     setORVADataXBarConnectionSetting(&crossbar->flowControl, connection, ORVA_SETTING_NUDE, &on);
     return connection;
-}
-
-int makeRoomForORVANudeClient(ORVAPhyDaemon* daemon, uint32_t ipv4, uint16_t port) {
-    ORVAPhy* phy = daemon != nullptr && daemon->path != nullptr ? static_cast<ORVAPhy*>(daemon->path->owner) : nullptr;
-    auto* crossbar = phy != nullptr ? static_cast<ORVADataXBarContext*>(phy->owner) : nullptr;
-    if (crossbar == nullptr) {
-        CS_ARGCHECK_TRACE(kNudeClientServiceSource);
-        return 0;
-    }
-    // Every path is in use: the new connection takes the place of the oldest connection of any
-    // address that is still waiting for its session request (silent ones first), so that holders
-    // spread over many addresses cannot keep every client out. Sessions are never ended for it.
-    ORVANudeEvicted evicted{};
-    if (evictORVADataXBarNudeWaiting(&crossbar->flowControl, nullptr, &evicted) != 1) return 0;
-    logRefusal(tookTheSlot(), ipv4,
-               std::string("Nude Client Server closed the oldest ") +
-                   (evicted.partial ? "connection with part of a request" : "silent connection") + " from " +
-                   dottedAddress(evicted.ipv4, evicted.port) + " for a new one from " + dottedAddress(ipv4, port) +
-                   ": all " + std::to_string(ORVA_PHY_PATHS) + " paths of the crossbar are in use");
-    return 1;
 }

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -335,24 +334,6 @@ void sayDropped(const char* daemonName, uint32_t ipv4, uint16_t port) {
     if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
 }
 
-// A connection accepted while every path slot was in use and nothing could be ended for it is
-// closed at once, said per sender address (a few lines per 10 s, the rest counted, "[N more]").
-void sayNoPath(const char* daemonName, uint32_t ipv4, uint16_t port) {
-    static ORVASenderRateLimit noPath(kPhyTCPSource);
-    const std::string address = dottedAddress(ipv4);
-    const std::string line = std::string(daemonName) + " refused a connection from " + address + ":" +
-                             std::to_string(port) + ": all " + std::to_string(ORVA_PHY_PATHS) +
-                             " paths are in use and none may be closed for it";
-    int64_t heldBack = 0;
-    if (!noPath.due(orvaSenderOf(address), line, &heldBack)) return;
-    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kPhyTCPSource, __LINE__, 0);
-    entry.stream() << line;
-    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
-}
-
-// How long the accept loop waits for the slot of a connection ended to make room for a new one.
-constexpr int kRoomWaitMs = 2000;
-
 }  // namespace
 
 // ---- daemons ------------------------------------------------------------------------------
@@ -452,22 +433,11 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
             continue;
         }
         applyConnectionOptions(s);
-        int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
-        if (id < 0 && d->makeRoom != nullptr && d->makeRoom(d, peerIPv4, peerPort) == 1) {
-            // A connection was ended for this one: its slot comes back once its pump has seen
-            // the end and released it.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomWaitMs);
-            while (id < 0 && d->running.load() == 1 && std::chrono::steady_clock::now() < until) {
-                sleepORVAUs(2000);
-                id = allocateORVAPhyPath(phy, -1, nullptr);
-            }
-        }
+        const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
         if (id < 0) {
-            // No free path slot: nothing would ever read or close this connection. Closed at
-            // once, and said.
+            // No free path slot: nothing would ever read or close this connection.
             orvaShutdownSocket(s);
             orvaCloseSocket(s);
-            sayNoPath(d->name, peerIPv4, peerPort);
             continue;
         }
         const ORVAPhyPathSettings client{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};

@@ -863,19 +863,17 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 }
 
 // A client that connects and closes at once, again and again (a shell loop that opens
-// /dev/tcp and closes it), from several threads; and holders that each keep 64 connections open
-// that never ask, opening a new one whenever the service closes one: a silent one on the
-// instructors' own address, 127.0.0.1, one there whose connections send part of a frame, and
-// silent ones on 127.0.3.2, .3 and .4 (together more than every path of the service). Meanwhile
-// polite instructors (the real tool, and raw clients that ask and wait) are each answered within
-// their time-out: the closed connections leave the listen queue at once instead of holding the
-// polite ones behind them, and at the per-address bound or with every path in use a new
-// connection takes the place of the oldest waiting one instead of being refused. The service says
+// /dev/tcp and closes it), from several threads; and a holder on the instructors' own address,
+// 127.0.0.1, that keeps 64 connections open that never ask, opening a new one whenever the
+// service closes one. Meanwhile polite instructors (the real tool, and raw clients that ask and
+// wait) are each answered within their time-out: the closed connections leave the listen queue
+// at once instead of holding the polite ones behind them, and at the per-address bound a new
+// connection takes the place of the oldest silent one instead of being refused. The service says
 // the drops per sender address in a few lines per 10 s (the rest counted) and is whole after it.
 //
 // Counts, not times: the polite requests are a fixed number, each held to its own time-out; the
 // flood and the holder run until they are done, however long a loaded machine takes.
-TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstructorOut) {
+TEST(SessionLimits, AConnectAndCloseFloodAndASilentHolderOfTheSameAddressLockNoInstructorOut) {
     constexpr int kToolRuns = kThreadSanitizer ? 3 : kAddressSanitizer ? 5 : 10;
     constexpr int kRawRequests = kThreadSanitizer ? 5 : kAddressSanitizer ? 10 : 30;
     constexpr int kFloodThreads = 6;
@@ -910,39 +908,20 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
             std::this_thread::sleep_for(1ms);
         }
     };
-    // Holders: silent ones of the polite clients' own address and of three others (together more
-    // than every path of the service), and one of the polite clients' address whose connections
-    // send part of a frame. Each re-opens what the service closes.
-    struct Holder {
-        const char* from;  // nullptr: 127.0.0.1
-        size_t partial;    // bytes of a frame each connection sends (0: none)
-    };
-    const std::vector<Holder> holders = {{nullptr, 0}, {"127.0.3.2", 0}, {"127.0.3.3", 0}, {"127.0.3.4", 0},
-                                         {nullptr, 3}};
-    std::atomic<size_t> holdersFull{0};
+    std::atomic<size_t> holding{0};
     std::atomic<int64_t> reopened{0};
-    auto hold = [&](Holder h) {
+    auto hold = [&] {
         std::vector<int> held;
-        bool wasFull = false;
-        const std::vector<uint8_t> part = [&] {
-            std::vector<uint8_t> f = sessionRequest();
-            f.resize(h.partial);
-            return f;
-        }();
         while (running.load()) {
             while (held.size() < kHeld && running.load()) {
-                const int c = connectTo(s.uiPort(), h.from);
+                const int c = connectTo(s.uiPort());
                 if (c < 0) {
                     std::this_thread::sleep_for(10ms);
                     continue;
                 }
-                if (!part.empty()) sendAll(c, part);
                 held.push_back(c);
             }
-            if (!wasFull && held.size() == kHeld) {
-                wasFull = true;
-                ++holdersFull;
-            }
+            holding.store(held.size());
             std::vector<pollfd> fds;
             for (const int c : held) fds.push_back(pollfd{c, POLLIN | POLLRDHUP, 0});
             if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
@@ -963,28 +942,25 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
     };
     std::vector<std::thread> floods;
     for (int i = 0; i < kFloodThreads; ++i) floods.emplace_back(flood);
-    std::vector<std::thread> holding;
-    for (const Holder& h : holders) holding.emplace_back(hold, h);
+    std::thread holder(hold);
     struct Stop {
         std::atomic<bool>& running;
         std::vector<std::thread>& floods;
-        std::vector<std::thread>& holding;
+        std::thread& holder;
         ~Stop() {
             running.store(false);
             for (std::thread& t : floods)
                 if (t.joinable()) t.join();
-            for (std::thread& t : holding)
-                if (t.joinable()) t.join();
+            if (holder.joinable()) holder.join();
         }
-    } stop{running, floods, holding};
+    } stop{running, floods, holder};
 
-    // All are under way before the first polite client comes: each holder has had its 64 open
-    // and the flood has made far more connections than the listen queue holds.
+    // Both are under way before the first polite client comes: the holder has its 64 open and
+    // the flood has made far more connections than the listen queue holds.
     const auto underWay = std::chrono::steady_clock::now() + 120s;
-    while ((holdersFull.load() < holders.size() || flooded.load() < kFloodedFirst) &&
-           std::chrono::steady_clock::now() < underWay)
+    while ((holding.load() < kHeld || flooded.load() < kFloodedFirst) && std::chrono::steady_clock::now() < underWay)
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(holdersFull.load(), holders.size()) << "the holders could not open their connections\n" << s.process.output();
+    ASSERT_EQ(holding.load(), kHeld) << "the holder could not open its connections\n" << s.process.output();
     ASSERT_GE(flooded.load(), kFloodedFirst) << "the flood did not get under way";
 
     // Polite clients, one after the other, each held to its own time-out.
@@ -1008,7 +984,7 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
     const int64_t floodedDuring = flooded.load();
     running.store(false);
     for (std::thread& t : floods) t.join();
-    for (std::thread& t : holding) t.join();
+    holder.join();
     std::printf("flood: %lld connections closed at once in %lld ms, the holder re-opened %lld while %d tool runs and "
                 "%d raw requests were served\n",
                 static_cast<long long>(floodedDuring),
@@ -1020,9 +996,7 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
     // The flood is said: its drops named by address, a few lines per 10 s, the rest counted.
     EXPECT_TRUE(s.process.waitForLine("dropped a connection from 127.0.0.1:", 30s, from)) << s.process.output();
     EXPECT_FALSE(s.process.waitForLine("refused a connection from 127.0.0.1", 0ms, from))
-        << "a connection of the holder's address was refused instead of taking a waiting one's place";
-    EXPECT_FALSE(s.process.waitForLine("paths are in use and none may be closed for it", 0ms, from))
-        << "a connection was refused for a full path table while connections were waiting";
+        << "a connection of the holder's address was refused instead of taking a silent one's place";
     const auto tookSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     const size_t allowed = 4 * (static_cast<size_t>(tookSeconds.count()) / 10 + 2);
     size_t dropLines = 0, counted = 0;
