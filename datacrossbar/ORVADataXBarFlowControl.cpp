@@ -538,7 +538,6 @@ int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connectio
             flow->peerMemos[static_cast<size_t>(connection)].port = port;
         }
         getORVATime(&c->nudeAccepted);
-        c->nudeOrder = ++flow->nudeTaken;
     }
     // Its session-request time-out is the housekeeper's work now.
     wakeORVAStopSleepForWork(&flow->stopSleep);
@@ -1189,49 +1188,6 @@ bool markSessionSaid(ORVADataXBarFlowControl* f, int32_t c) {
     memo.sessionSaid = true;
     return was;
 }
-
-}  // namespace
-
-int evictORVADataXBarNudeSilent(ORVADataXBarFlowControl* flow, uint32_t ipv4, uint16_t* port) {
-    if (!ready(flow)) return 0;
-    struct Waiting {
-        uint64_t order;
-        int32_t connection;
-        int32_t pathId;
-        uint32_t generation;
-        uint16_t port;
-    };
-    std::vector<Waiting> waiting;
-    {
-        MutexHold hold(&flow->lock);
-        for (const ConnectionRef& c : flow->connections) {
-            if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && !c->nudeRequested &&
-                c->nudePeerIPv4 == ipv4) {
-                waiting.push_back({c->nudeOrder, c->id, c->nudePathId, c->nudeGeneration, c->nudePeerPort});
-            }
-        }
-    }
-    std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
-    // The path table is looked at without the flow-control lock (the order the housekeeper keeps).
-    for (const Waiting& w : waiting) {
-        if (nudePathHeard(flow, w.pathId, w.generation)) continue;  // its request may be on its way
-        {
-            MutexHold hold(&flow->lock);
-            ORVADataXBarConnection* c = connectionOf(flow, w.connection);
-            if (c == nullptr || c->closed != 0 || c->nudePathId != w.pathId || c->nudeGeneration != w.generation ||
-                c->ownerId != -1 || c->nudeRequested)
-                continue;  // taken by a session, asked, or gone meanwhile
-            c->nudePathId = -1;
-        }
-        endNudePath(flow, w.pathId, w.generation);
-        closeORVADataXBarConnection(flow, w.connection);
-        if (port != nullptr) *port = w.port;
-        return 1;
-    }
-    return 0;
-}
-
-namespace {
 
 int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length) {
     if (length != ORVA_CONTROL_REQUEST_BYTES) return -1;

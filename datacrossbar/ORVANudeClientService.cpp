@@ -53,10 +53,6 @@ ORVASenderRateLimit& tooManyPending() {
     static ORVASenderRateLimit log(kNudeClientServiceSource);
     return log;
 }
-ORVASenderRateLimit& tookThePlace() {
-    static ORVASenderRateLimit log(kNudeClientServiceSource);
-    return log;
-}
 ORVASenderRateLimit& noRoom() {
     static ORVASenderRateLimit log(kNudeClientServiceSource);
     return log;
@@ -90,25 +86,12 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     const int handled = getORVAPhyPathHandle(phy, pathId, &handle);
     phy->paths.unlockTable(&phy->paths);
     // Connections that have not asked for their session yet are bounded per address, so that
-    // idle or half-open ones cannot take every slot. At the bound the new connection takes the
-    // place of the address's oldest one that has sent nothing: a host whose silent connections
-    // fill its bound (instructors on one host share its address) does not keep its next client
-    // out, and a silent holder loses its own oldest. Only when every waiting one has sent bytes
-    // (their requests may be on their way) is the new one refused and closed at once.
+    // idle or half-open ones cannot take every slot; the refused one is closed at once.
     const int32_t pending = countORVADataXBarNudePending(&crossbar->flowControl, ipv4);
-    uint16_t closedPort = 0;
-    if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS &&
-        evictORVADataXBarNudeSilent(&crossbar->flowControl, ipv4, &closedPort) == 1) {
-        logRefusal(tookThePlace(), ipv4,
-                   "Nude Client Server closed the oldest silent connection from " + dottedAddress(ipv4, closedPort) +
-                       " for a new one from " + dottedAddress(ipv4, port) + ": " + std::to_string(pending) +
-                       " connections of that address have not asked for their session yet (at most " +
-                       std::to_string(ORVA_NUDE_PENDING_PER_ADDRESS) + ")");
-    } else if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
+    if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
         logRefusal(tooManyPending(), ipv4,
                    "Nude Client Server refused a connection from " + dottedAddress(ipv4, port) + ": " +
-                       std::to_string(pending) +
-                       " connections of that address have not asked for their session yet and each has sent bytes (at most " +
+                       std::to_string(pending) + " connections of that address have not asked for their session yet (at most " +
                        std::to_string(ORVA_NUDE_PENDING_PER_ADDRESS) + ")");
         releaseORVAPhyPath(phy, pathId);
         return -1;

@@ -1282,7 +1282,6 @@ int takeIntoReadAhead(ORVAPhyPath* path, int32_t got) {
         return -1;
     }
     path->readAheadEnd += got;
-    path->heard.store(1);  // the peer has spoken, whether or not its frame is whole yet
     return 1;
 }
 

@@ -98,9 +98,8 @@ struct ORVAPhyPath {
     // what it read (the receive pump, or a helper: see helpORVAPhyPathReceive), 0 otherwise.
     // A close of the socket waits for it, so no reader is inside the descriptor when it goes.
     std::atomic<int32_t> readTurn;
-    // 1 once the stream reader has read bytes from the peer, a whole frame or the start of one (a
-    // UI client that has spoken is not closed as silent, nor made to give way to a newer
-    // connection of its address, while its request is on its way). Zero in a fresh record.
+    // 1 once the stream reader has read a frame from the peer (a UI client that has spoken is not
+    // closed as silent while its request is on its way). Zero in a fresh record.
     std::atomic<uint8_t> heard;
     // 1 once the path failed on this side (a send that timed out, a frame its queue refused, a
     // stream frame that cannot be read): frames for it after its end are losses to be said. A

@@ -319,22 +319,6 @@ struct NudeClient {
     }
 };
 
-uint16_t localPortOf(int s) {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
-    return ntohs(a.sin_port);
-}
-
-// Whether the node has closed this connection already (its end of stream or reset is there); a
-// keep-alive waiting to be read is no close.
-bool closedNow(int s) {
-    pollfd p{s, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    uint8_t byte = 0;
-    return ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
 // Sets the time at which every connection of `ipv4` still waiting for its session request was
 // taken, under the flow control's lock (the housekeeper closes one once its time to ask has run
 // from there).
@@ -348,9 +332,8 @@ void setTimeToAskFrom(ORVADataXBarFlowControl* f, uint32_t ipv4, const ORVATimeV
 }
 
 // Connections of one address that never ask for their session: the node holds at most 64 of
-// them; one more takes the place of the oldest, which the node closes at once (with a WARNING
-// that names both and says why), and the held ones are closed once their time to ask (3 s) has
-// run out.
+// them; one more is refused and closed at once (with a WARNING that says why), and the held ones
+// are closed once their time to ask (3 s) has run out.
 //
 // The bound is reached by connections opened one after another, each once the node has taken
 // the one before, however long a loaded machine takes over them: while they are opened, the test
@@ -358,7 +341,7 @@ void setTimeToAskFrom(ORVADataXBarFlowControl* f, uint32_t ipv4, const ORVATimeV
 // so each new one is held too), and lets it run from the moment the 65th was refused. The time-out
 // is then checked as it is: every held one is closed once it has run out, no later than a second
 // past it beyond what the machine itself delayed a plain timer of this process meanwhile.
-TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheOldestGivesWayToTheNext) {
+TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefused) {
     LogCapture log;
     auto plain = [&] { return connectLoopback(b.nudePort); };
     ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
@@ -387,21 +370,15 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheOldestGivesW
     }
     const int held = pending();
     EXPECT_EQ(held, ORVA_NUDE_PENDING_PER_ADDRESS) << "the node did not hold the connections opened one by one";
-    std::string gaveWay;
+    NudeClient refused;
     if (held == ORVA_NUDE_PENDING_PER_ADDRESS) {
-        const int next = plain();
-        ASSERT_GE(next, 0);
-        // The oldest is closed for it; the next is held in its place: still 64.
-        NudeClient oldest;
-        oldest.s = idle.front();
-        gaveWay = "closed the oldest silent connection from 127.0.0.1:" + std::to_string(localPortOf(oldest.s)) +
-                  " for a new one from 127.0.0.1:" + std::to_string(localPortOf(next));
-        EXPECT_TRUE(oldest.closedByPeer());
-        idle.erase(idle.begin());  // closed with `oldest`
-        idle.push_back(next);
-        EXPECT_TRUE(waitFor([&] { return log.contains(gaveWay) && pending() == ORVA_NUDE_PENDING_PER_ADDRESS; }))
-            << pending() << " held";
-        for (size_t i = 0; i < idle.size(); ++i) EXPECT_FALSE(closedNow(idle[i])) << "held connection " << i;
+        refused.s = plain();
+        EXPECT_GE(refused.s, 0);
+        if (refused.s >= 0) {
+            EXPECT_TRUE(refused.closedByPeer());
+        }
+        // Still the 64: the refused one was never held.
+        EXPECT_EQ(pending(), ORVA_NUDE_PENDING_PER_ADDRESS);
     }
     holding.store(false);
     holder.join();
@@ -411,10 +388,9 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheOldestGivesW
     ORVATimeValue now{};
     getORVATime(&now);
     setTimeToAskFrom(flow, kLoopback, now);
-    // The address's first such close: its WARNING is not held back.
-    EXPECT_FALSE(gaveWay.empty());
-    EXPECT_TRUE(log.contains(gaveWay + ": 64 connections of that address have not asked for their session yet (at most 64)"));
-    EXPECT_FALSE(log.contains("refused a connection from 127.0.0.1"));
+    // The address's first such refusal: its WARNING is not held back.
+    EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
+    EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64)"));
     // The held ones go once their time to ask has run out: each close is seen when it comes (all
     // of them watched at once), within one deadline below CTest's limit so that a slow run fails
     // with this test's own message.
@@ -489,104 +465,6 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheOldestGivesW
     };
     EXPECT_TRUE(waitFor([&] { return said() >= static_cast<long long>(idle.size()); }, 60000000))
         << said() << " of " << idle.size() << " closes said for their time to ask";
-}
-
-// How many of `ipv4`'s connections waiting for their session request the node's paths have read
-// bytes from (bytes still in a socket do not count here: a reader may be taking them out right
-// then, which the test does not wait on).
-int32_t heardPending(ORVADataXBarContext* x, uint32_t ipv4) {
-    ORVADataXBarFlowControl* f = getORVADataXBarFlowControl(x);
-    std::vector<int32_t> paths;
-    lockORVARecursiveMutex(&f->lock);
-    for (const auto& c : f->connections)
-        if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && !c->nudeRequested && c->nudePeerIPv4 == ipv4)
-            paths.push_back(c->nudePathId);
-    unlockORVARecursiveMutex(&f->lock);
-    int32_t n = 0;
-    x->phy.paths.lockTable(&x->phy.paths);
-    for (const int32_t id : paths) {
-        const ORVAPhyPath* p = getORVAPhyPath(&x->phy, id);
-        if (p == nullptr) continue;
-        if (p->heard.load() != 0) ++n;
-    }
-    x->phy.paths.unlockTable(&x->phy.paths);
-    return n;
-}
-
-// At the bound, a connection whose client has sent bytes (its request may be on its way) never
-// gives way: the oldest one that has sent nothing does. Once every held one has sent bytes, a
-// further connection is refused and closed at once, with a WARNING that says so, and the held
-// ones stay. Their time to ask is kept from running meanwhile, as above.
-TEST_F(PairTest, ConnectionsThatSentBytesNeverGiveWayAndTheNextIsRefusedOnceAllHave) {
-    LogCapture log;
-    ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
-    const auto pending = [&] { return countORVADataXBarNudePending(flow, kLoopback); };
-    ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
-    std::atomic<bool> holding{true};
-    std::thread holder([&] {
-        while (holding.load()) {
-            ORVATimeValue ahead{};
-            getORVATime(&ahead);
-            ahead.seconds += 3600;
-            setTimeToAskFrom(flow, kLoopback, ahead);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    struct Join {
-        std::atomic<bool>& holding;
-        std::thread& holder;
-        ~Join() {
-            holding.store(false);
-            if (holder.joinable()) holder.join();
-        }
-    } join{holding, holder};
-    const uint8_t firstByte = 0;  // the start of a frame's length: never a whole request
-    const auto speak = [&](int s) { return ::send(s, &firstByte, 1, MSG_NOSIGNAL) == 1; };
-    // The two oldest have sent a byte; the rest are silent.
-    constexpr size_t kSpoken = 2;
-    std::vector<int> held;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
-        const int s = connectLoopback(b.nudePort);
-        ASSERT_GE(s, 0);
-        held.push_back(s);
-        if (held.size() <= kSpoken) ASSERT_TRUE(speak(s));
-        while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (pending() < i + 1) break;
-    }
-    ASSERT_EQ(pending(), ORVA_NUDE_PENDING_PER_ADDRESS) << "the node did not hold the connections opened one by one";
-    ASSERT_TRUE(waitFor([&] { return heardPending(b.x, kLoopback) == static_cast<int32_t>(kSpoken); }));
-    // The oldest silent one gives way, not the older ones that sent bytes.
-    const int next = connectLoopback(b.nudePort);
-    ASSERT_GE(next, 0);
-    {
-        NudeClient silent;
-        silent.s = held[kSpoken];
-        const std::string gaveWay = "closed the oldest silent connection from 127.0.0.1:" +
-                                    std::to_string(localPortOf(silent.s)) + " for a new one from 127.0.0.1:" +
-                                    std::to_string(localPortOf(next));
-        EXPECT_TRUE(silent.closedByPeer());
-        EXPECT_TRUE(waitFor([&] { return log.contains(gaveWay); })) << gaveWay;
-    }
-    held.erase(held.begin() + kSpoken);  // closed with `silent`
-    held.push_back(next);
-    EXPECT_TRUE(waitFor([&] { return pending() == ORVA_NUDE_PENDING_PER_ADDRESS; })) << pending() << " held";
-    for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(closedNow(held[i])) << "held connection " << i;
-    // Now every held one sends a byte: none can give way, and the next is refused.
-    for (size_t i = kSpoken; i < held.size(); ++i) ASSERT_TRUE(speak(held[i])) << i;
-    ASSERT_TRUE(waitFor([&] { return heardPending(b.x, kLoopback) == ORVA_NUDE_PENDING_PER_ADDRESS; }));
-    NudeClient refused;
-    refused.s = connectLoopback(b.nudePort);
-    ASSERT_GE(refused.s, 0);
-    const std::string refusal = "refused a connection from 127.0.0.1:" + std::to_string(localPortOf(refused.s)) +
-                                ": 64 connections of that address have not asked for their session yet and each "
-                                "has sent bytes (at most 64)";
-    EXPECT_TRUE(refused.closedByPeer());
-    EXPECT_TRUE(waitFor([&] { return log.contains(refusal); })) << refusal;
-    EXPECT_EQ(pending(), ORVA_NUDE_PENDING_PER_ADDRESS);
-    for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(closedNow(held[i])) << "held connection " << i;
-    for (const int s : held) ::close(s);
 }
 
 TEST_F(PairTest, MessagesKeepTheirOrderWhetherTheReaderOrThePumpTakesThemOffThePath) {
