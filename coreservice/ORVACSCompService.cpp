@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -200,8 +201,8 @@ int compServiceClose(ORVAService* service, int32_t context, const CompServiceReq
     result |= removeORVAServiceAgent(service, r->agentIndex);
     // A session's normal end: one calm line.
     CSLOG(result == 0 ? com_kelmo::CSLOG_INFO : com_kelmo::CSLOG_WARNING, kCSCompServiceSource)
-        << "Component Service session ended: agent " << r->agentIndex << " removed"
-        << (result == 0 ? "" : ", but it did not stop cleanly");
+        << "Component Service session ended: agent " << r->agentIndex
+        << (result == 0 ? " removed" : ", but removing it failed (ret " + std::to_string(result) + ")");
     return result;
 }
 

@@ -712,7 +712,7 @@ int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     // A session's normal end is one calm line; an agent that did not end cleanly is a WARNING.
     if (result != 0)
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "Application Service session ended, but its agent " << index << " did not stop cleanly (remove agent "
+            << "Application Service session ended, but removing its agent " << index << " failed (remove agent "
             << index << " ret " << result << ")";
     else if (!said)
         CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "Application Service session ended: agent " << index << " removed";
@@ -737,7 +737,7 @@ int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     // cleanly is a WARNING.
     if (result != 0)
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
-            << "Core Service session ended, but its agent " << index << " or its patient did not stop cleanly (remove agent "
+            << "Core Service session ended, but removing its agent " << index << " or stopping its mirrored patient failed (remove agent "
             << index << " ret " << result << ")";
     else if (!said)
         CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "Core Service session ended: agent " << index << " removed, ret 0";
