@@ -131,6 +131,11 @@ int pdcApplyVariable(PatientDataController* pdc, int32_t handle, int32_t mode, f
         if (mode == VARIABLE_CONTROL_CHANGE && asked && cmpSetIsComputed(patient, name)) {
             return cmpRefuseComputedSet(patient, name, value, valuePathOf(pdc)) ? 0 : -1;
         }
+        // A state whose model runs every tick is written over even forced: an override of it
+        // would be taken and never shown, so it is refused with that cause.
+        if (mode == VARIABLE_CONTROL_OVERRIDE && asked && !cmpOverrideHolds(patient, name)) {
+            return cmpRefuseComputedSet(patient, name, value, valuePathOf(pdc), true) ? 0 : -1;
+        }
     }
     if (record->common.period == 0) {
         return cmpWriteValuesNow(patient, 1, &code, &value, 0);

@@ -746,27 +746,62 @@ int32_t physiologyIdentifierOf(const char* name, char (&terminated)[DATA_IDENTIF
     return model::findIdentifierIndex(terminated);
 }
 
-// Why a plain set or ramp of a value computed every tick is refused; `what` is "set" or "ramped".
-std::string computedEveryTickCause(const char* name, const char* what, bool overridable) {
-    return std::string(name) + " is computed every tick (by the model, or from what the mannequin measures): it is never " +
-           what + (overridable ? "; override it to hold a value" : "");
+// How the patient's models write over the variable `name` (NONE for a name that is no physiology
+// identifier of the patient).
+model::ComputedKind computedKindOf(ORVACoreManagerPatient* patient, const char* name) {
+    if (patient == nullptr || name == nullptr || patient->physiology == nullptr) return model::ComputedKind::NONE;
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    const int32_t identifier = physiologyIdentifierOf(name, terminated);
+    return identifier >= 0 ? model::computedEveryTickKind(patient->physiology->type, identifier) : model::ComputedKind::NONE;
+}
+
+// Why a plain set, a ramp or an override of a value the models write over is refused; `what` is
+// "set", "ramped" or "overridden".
+std::string computedEveryTickCause(const char* name, const char* what, model::ComputedKind kind) {
+    const std::string n(name);
+    switch (kind) {
+    case model::ComputedKind::STATE:
+        return n + " is a state its model integrates (the model copies its own value over it at every run " +
+               "and moves on from there): it is never " + what + "; override it to hold a value";
+    case model::ComputedKind::STATE_EVERY_TICK:
+        return n + " is a state its model integrates every tick (the model copies its own value over it at every " +
+               "run, forced or not): it is never " + what + "; an override does not hold it either";
+    case model::ComputedKind::FLUID_VOLUME:
+        return n + " is a volume its model integrates every tick (the model copies its own value over it at every " +
+               "run, forced or not): it is never " + what + "; give or take fluids to change it (an override does " +
+               "not hold it either)";
+    default:
+        return n + " is computed every tick (by the model, or from what the mannequin measures): it is never " + what +
+               "; override it to hold a value";
+    }
+}
+
+// A value the mannequin measures and sends (VENT_VOL_M, CCDEPTH_M...): no physiology identifier,
+// named with the mannequin's "_M".
+bool isMannequinMeasurement(const char* name) {
+    const size_t n = strnlen(name, DATA_IDENTIFIER_NAME_LENGTH);
+    return n > 2 && name[n - 2] == '_' && name[n - 1] == 'M' && model::findIdentifierIndex(name) < 0;
 }
 
 }  // namespace
 
 bool cmpSetIsComputed(ORVACoreManagerPatient* patient, const char* name) {
-    if (patient == nullptr || name == nullptr || patient->physiology == nullptr) return false;
-    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
-    const int32_t identifier = physiologyIdentifierOf(name, terminated);
-    return identifier >= 0 && model::isComputedEveryTick(patient->physiology->type, identifier);
+    return computedKindOf(patient, name) != model::ComputedKind::NONE;
 }
 
-bool cmpRefuseComputedSet(ORVACoreManagerPatient* patient, const char* name, float value, const char* path) {
+bool cmpOverrideHolds(ORVACoreManagerPatient* patient, const char* name) {
+    return model::overrideHoldsComputed(computedKindOf(patient, name));
+}
+
+bool cmpRefuseComputedSet(ORVACoreManagerPatient* patient, const char* name, float value, const char* path,
+                          bool override) {
     if (patient == nullptr || name == nullptr) return false;
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
     const char* how = path != nullptr ? path : "instructor";
-    const std::string cause = formatValue(value) + " is not taken: " + computedEveryTickCause(terminated, "set", true);
+    const std::string cause = formatValue(value) + " is not taken: " +
+                              computedEveryTickCause(terminated, override ? "overridden" : "set",
+                                                     computedKindOf(patient, terminated));
     if (patient->physiology != nullptr) {
         model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
                                  std::string(terminated) + "/" + how + "/computed",
@@ -861,12 +896,24 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
     // entry: its ramp could never start. Refused with that cause, whatever its duration.
     const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, terminated);
     if (computed || (!hasEntry && row != nullptr && (row->rampKind & 1) != 0)) {
-        const int32_t identifier = model::findIdentifierIndex(terminated);
-        const bool overridable = identifier >= 0 && model::isOverrideIdentifier(identifier);
-        const std::string cause =
-            range.clock && !computed
-                ? std::string(terminated) + " is a clock or counter the patient advances itself: it is never ramped"
-                : computedEveryTickCause(terminated, "ramped", overridable);
+        // A clock's cause comes first (one the models also compute is still a clock), then the
+        // mannequin's measurements (its next measurement replaces what was set; a set shows until
+        // then), then how the models write over the value.
+        std::string cause;
+        if (range.clock) {
+            cause = std::string(terminated) + " is a clock or counter the patient advances itself: it is never ramped";
+        } else if (!computed && isMannequinMeasurement(terminated)) {
+            cause = std::string(terminated) +
+                    " is what the mannequin measures (its next measurement replaces any value): it is never ramped; "
+                    "set it to show a value until then";
+        } else {
+            const model::ComputedKind kind = computed ? computedKindOf(patient, terminated) : model::ComputedKind::OUTPUT;
+            cause = computedEveryTickCause(terminated, "ramped", kind);
+            const int32_t identifier = model::findIdentifierIndex(terminated);
+            if (!computed && (identifier < 0 || !model::isOverrideIdentifier(identifier))) {
+                cause.resize(cause.size() - std::string("; override it to hold a value").size());
+            }
+        }
         if (patient->physiology != nullptr) {
             model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
                                      std::string(terminated) + "/" + how + "/never-ramped",

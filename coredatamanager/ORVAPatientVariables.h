@@ -193,13 +193,19 @@ bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name);
 // True when `name` is a value the patient's models compute every tick and nobody else sets
 // (model::isComputedEveryTick of the patient's type: MAP, CO, EXT_SABP...): a value written
 // unforced is overwritten by the model's own at its next publication, so a plain change of it
-// would be taken and lost. Only an override holds it (until a reset gives it back to the model).
+// would be taken and lost. The class covers every identifier the patient carries: the models'
+// outputs and their states (model::computedEveryTickKind). An override holds it (until a reset
+// gives it back to the model) unless cmpOverrideHolds says otherwise.
 bool cmpSetIsComputed(ORVACoreManagerPatient* patient, const char* name);
-// Says the refusal of a plain set of such a value: the patient's WARNING "Refused value of <name>
-// (<path>): <value> is not taken: <name> is computed every tick (...): it is never set; override
-// it to hold a value" and the request's reason. Always false.
+// False for a member of that class that an override does not hold either (a state whose model
+// runs every tick: vethv, the agents' compartment pressures); true otherwise.
+bool cmpOverrideHolds(ORVACoreManagerPatient* patient, const char* name);
+// Says the refusal of a plain set (or, with `override`, of an override) of such a value: the
+// patient's WARNING "Refused value of <name> (<path>): <value> is not taken: <cause>" with what
+// the value is and what holds or changes it (an output: "<name> is computed every tick (...): it
+// is never set; override it to hold a value"), and the request's reason. Always false.
 bool cmpRefuseComputedSet(ORVACoreManagerPatient* patient, const char* name, float value,
-                          const char* path = "instructor");
+                          const char* path = "instructor", bool override = false);
 // cmpPlausibleValue for a physiology that is no patient's yet (a profile being opened): every
 // row a profile holds passes it before the patient is made, the refusal said under `path`.
 bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,

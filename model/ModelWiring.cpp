@@ -4,6 +4,7 @@
 #include "ModelExecutionGroup.h"
 #include "PatientPhysiology.h"
 #include "DataIdentifier.h"
+#include "IdentifierIndex.h"
 
 #include <algorithm>
 
@@ -595,16 +596,37 @@ bool findInstructorInputOfOutput(int32_t patientType, int32_t index, InstructorI
     return false;
 }
 
-bool isComputedEveryTick(int32_t patientType, int32_t index) {
-    if (patientType < 0 || patientType > MATERNAL_FETAL_PATIENT_TYPE || !isOverrideIdentifier(index)) return false;
+ComputedKind computedEveryTickKind(int32_t patientType, int32_t index) {
+    if (patientType < 0 || patientType > MATERNAL_FETAL_PATIENT_TYPE || index < 1 || index >= IDENTIFIER_SLOT_COUNT) {
+        return ComputedKind::NONE;
+    }
     const int32_t owner = getIdentifierOwnerModel(index);
-    const ModelBlocks* blocks = getModelBlocks(owner);
-    const DataBlockRow* outputs = blocks != nullptr && owner != MODEL_NONE ? getDataBlock(blocks->outputs) : nullptr;
-    // Only the output block is published over the exchange copy each time its model runs.
-    if (outputs == nullptr || index < outputs->first || index >= outputs->first + outputs->count) return false;
+    const ModelBlocks* blocks = owner != MODEL_NONE ? getModelBlocks(owner) : nullptr;
+    if (blocks == nullptr) return ComputedKind::NONE;
     const std::span<const WiredModel> models = getWiredModels(patientType == MATERNAL_FETAL_PATIENT_TYPE);
     const bool runs = std::any_of(models.begin(), models.end(), [owner](const WiredModel& m) { return m.type == owner; });
-    return runs && !findInstructorInputOfOutput(patientType, index, nullptr);
+    if (!runs) return ComputedKind::NONE;
+    auto within = [index](const DataBlockRow* row) {
+        return row != nullptr && index >= row->first && index < row->first + row->count;
+    };
+    // The output block is published over the exchange copy each time its model runs, unless the
+    // value was written meanwhile (that write shows once); the state block is copied over it at
+    // every run, written or not.
+    if (within(getDataBlock(blocks->outputs))) {
+        return findInstructorInputOfOutput(patientType, index, nullptr) ? ComputedKind::NONE : ComputedKind::OUTPUT;
+    }
+    if (within(getDataBlock(blocks->states))) {
+        // The model never reads its states back: a forced value stays only between two runs, so it
+        // holds what is shown where the model runs less often than every tick.
+        if (index == idx::VETHV) return ComputedKind::FLUID_VOLUME;
+        return getModelPeriodUs(owner, nullptr) > FAST_UPDATE_PERIOD_US ? ComputedKind::STATE
+                                                                        : ComputedKind::STATE_EVERY_TICK;
+    }
+    return ComputedKind::NONE;
+}
+
+bool isComputedEveryTick(int32_t patientType, int32_t index) {
+    return computedEveryTickKind(patientType, index) != ComputedKind::NONE;
 }
 
 std::vector<int32_t> getComputedEveryTick(int32_t patientType) {

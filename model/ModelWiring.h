@@ -75,12 +75,37 @@ std::vector<InstructorInputOfOutput> getInstructorInputsOfOutputs(int32_t patien
 // The member of that class of `index` for the patient type, or false.
 bool findInstructorInputOfOutput(int32_t patientType, int32_t index, InstructorInputOfOutput* out);
 
-// An identifier the models of a patient type compute every tick and nobody else sets: a value of a
-// model's output block (indices 1..323) whose model the type's wiring runs, that is not an
-// instructor's input of that output (above). Each time its model runs, the model's own value is
-// published over the identifier, so a value written unforced shows for one publication at most;
-// only a forced value (an override) holds. An output of a model the type does not run (a fetal
-// value on a standard patient) is not one: nothing overwrites it.
+// How the models of a patient type write over an identifier that nobody else sets, whatever an
+// unforced write put there: the value shows for one publication at most.
+enum class ComputedKind {
+    NONE,
+    // A value of a model's output block whose model the type's wiring runs, that is not an
+    // instructor's input of that output (above): the model's own value is published over it each
+    // time the model runs.
+    OUTPUT,
+    // A state its model integrates (a temperature, a compartment's volume or gas pressure): the
+    // model's own state is copied over it at every run, forced or not, and the model never reads it
+    // back. STATE: its model runs less often than every tick (TCO's Tpa and Tra), so a forced value
+    // is what shows between runs and an override holds it.
+    STATE,
+    // A state as above whose model runs every tick (the agents' compartment pressures ppISOvr...):
+    // an override does not hold it either.
+    STATE_EVERY_TICK,
+    // The state that takes the fluids given or taken (the extrathoracic veins' volume, vethv; its
+    // model runs every tick): the fluids change it, an override does not hold it.
+    FLUID_VOLUME,
+};
+// Whether an override holds an identifier of that kind against its model (NONE: nothing to hold
+// it against).
+constexpr bool overrideHoldsComputed(ComputedKind kind) {
+    return kind != ComputedKind::STATE_EVERY_TICK && kind != ComputedKind::FLUID_VOLUME;
+}
+// The kind of `index` for the patient type (3: the maternal-fetal wiring, else the standard one),
+// over every identifier the patient carries. A value of a model the type does not run (a fetal
+// value on a standard patient) is NONE: nothing overwrites it.
+ComputedKind computedEveryTickKind(int32_t patientType, int32_t index);
+// Whether an unforced write of `index` is written over: computedEveryTickKind is not NONE. Only a
+// forced value (an override) holds such an identifier.
 bool isComputedEveryTick(int32_t patientType, int32_t index);
 // Every such identifier of a patient type (3: the maternal-fetal wiring, else the standard one), in
 // index order; generated from the wirings and the block table, so empty before

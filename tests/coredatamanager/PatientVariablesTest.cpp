@@ -1,6 +1,7 @@
 #include "CoreDataManagerTestSupport.h"
 #include "DataIdentifier.h"
 #include "IdentifierIndex.h"
+#include "ModelWiring.h"
 #include "Models.h"
 #include "LogCapture.h"
 #include "ORVARequestRefusals.h"
@@ -853,14 +854,27 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         } else {
             ++refused;
             const std::string head = "Refused value of " + name + " (instructor): ";
+            // What the value is: a clock first (one the models compute too), then a model's state
+            // or output, then the mannequin's measurements (no physiology identifier, named "_M").
+            const com_kelmo::model::ComputedKind kind =
+                identifier >= 0 ? com_kelmo::model::computedEveryTickKind(physiology->type, identifier)
+                                : com_kelmo::model::ComputedKind::NONE;
+            const bool measured = identifier < 0 && name.size() > 2 && name.compare(name.size() - 2, 2, "_M") == 0;
+            const std::string what =
+                r.clock ? " is a clock or counter the patient advances itself: it is never ramped"
+                : kind == com_kelmo::model::ComputedKind::STATE            ? " is a state its model integrates ("
+                : kind == com_kelmo::model::ComputedKind::STATE_EVERY_TICK ? " is a state its model integrates every tick ("
+                : kind == com_kelmo::model::ComputedKind::FLUID_VOLUME     ? " is a volume its model integrates every tick ("
+                : !computedEveryTick && measured ? " is what the mannequin measures (its next measurement replaces any value)"
+                                                 : " is computed every tick";
             if (computedEveryTick) {
                 ++computed;
-                EXPECT_EQ(log.count(head + name + " is computed every tick"), 1);
+                EXPECT_EQ(log.count(head + name + what), 1);
             } else if (!r.ramps) {
                 EXPECT_EQ(log.count(head + "a ramp of "), 1);
             } else if (neverRamped) {
                 ++computed;
-                EXPECT_EQ(log.count(head + name + " is computed every tick"), 1);
+                EXPECT_EQ(log.count(head + name + what), 1);
             } else if (marker) {
                 ++fromMarker;
                 EXPECT_EQ(log.count(head + name + " has no value yet (marker "), 1);
@@ -873,7 +887,7 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
             << "a ramp of no duration is a value set";
     }
     EXPECT_GT(refused, 200);
-    EXPECT_GT(ramped, 1000);
+    EXPECT_GT(ramped, 800);  // the models' states (some 130) are refused among the computed ones
     EXPECT_GE(computed, 4) << "MAP, CO and the lung volumes at least";
     EXPECT_GE(fromMarker, 2) << "the labour positions and the temperature at least";
     // A pulse, a jump or unit steps deliver whole values: a flag's or a sound's pulse passes, a
@@ -947,8 +961,10 @@ TEST_F(PatientVariables, ARestoredRampPassesTheChecksOfAnAskedOne) {
         {"HR", 50000, 100.0f, 1, ""},
         {"HR", 200000, 100.0f, 0, "Refused value of HR (bookmark): a duration of 200000 ms is outside what the patient still runs 0..50000 ms"},
         {"HR", 84, 1.0e30f, 0, "Refused value of HR (bookmark): 1e+30 is outside its plausible range"},
-        // The patient's clock is computed every tick: no ramp, nor a set, moves it.
-        {"PATIENT_TIME", 84, 1000.0f, 0, "Refused value of PATIENT_TIME (bookmark): PATIENT_TIME is computed every tick"},
+        // The patient's clock is computed every tick: no ramp, nor a set, moves it; it is refused as
+        // the clock it is.
+        {"PATIENT_TIME", 84, 1000.0f, 0,
+         "Refused value of PATIENT_TIME (bookmark): PATIENT_TIME is a clock or counter the patient advances itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.remainingMs) + " " + std::to_string(c.target));

@@ -144,6 +144,86 @@ TEST(ComputedEveryTickSystem, SetAndRampOfAComputedValueAreRefusedOverrideHoldsA
         << "reset-var did not give MAP back to the model: " << text(watch.latest()) << "\n" << p.output();
 }
 
+
+// The models' states (a temperature, the veins' volume, a compartment's gas pressure), the
+// mannequin's measurements and a clock: each refusal from the tool says what the value is and what
+// changes it; an override holds a state while the patient's time runs on.
+TEST(ComputedEveryTickSystem, StatesMeasurementsAndClocksAreRefusedWithWhatTheyAre) {
+    PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(startValdoService(p, &base, 172, kStartup));
+
+    instructor::InstructorClient watcher;
+    int32_t id = 0;
+    std::string idText;
+    ASSERT_NO_FATAL_FAILURE(systemtest::openAndStartPatient(p, watcher, base, kRestingAdult, kAnswer, &id, &idText));
+    const std::vector<std::string> names{"Tpa", "PATIENT_TIME"};
+    auto watched = watcher.subscribe(id, names, 120000, kAnswer);
+    ASSERT_TRUE(watched && watched->size() == 2u) << "the subscription was not answered\n" << p.output();
+    std::vector<int32_t> handles;
+    for (const std::string& name : names)
+        for (const auto& s : *watched)
+            if (s.name == name) handles.push_back(s.handle);
+    ASSERT_EQ(handles.size(), 2u);
+    Watch watch(watcher, handles);
+    ASSERT_TRUE(watch.until([](const std::vector<float>& v) { return std::isfinite(v[0]) && v[1] > 0.0f; },
+                            duration_cast<milliseconds>(kAnswer)))
+        << "no running patient: " << text(watch.latest());
+
+    struct Row {
+        const char* command;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"set %s Tpa 40", "Refused value of Tpa (instructor): 40 is not taken: Tpa is a state its model integrates (the "
+                          "model copies its own value over it at every run and moves on from there): it is never set; "
+                          "override it to hold a value; patient "},
+        {"set %s vethv 2500", "Refused value of vethv (instructor): 2500 is not taken: vethv is a volume its model "
+                              "integrates every tick (the model copies its own value over it at every run, forced or "
+                              "not): it is never set; give or take fluids to change it (an override does not hold it "
+                              "either); patient "},
+        {"set %s ppISOvr 1", "Refused value of ppISOvr (instructor): 1 is not taken: ppISOvr is a state its model "
+                             "integrates every tick (the model copies its own value over it at every run, forced or "
+                             "not): it is never set; an override does not hold it either; patient "},
+        {"override %s ppISOvr 1", "Refused value of ppISOvr (instructor): 1 is not taken: ppISOvr is a state its model "
+                                  "integrates every tick (the model copies its own value over it at every run, forced "
+                                  "or not): it is never overridden; an override does not hold it either; patient "},
+        {"ramp %s VENT_VOL_M 500 2000", "Refused value of VENT_VOL_M (instructor): VENT_VOL_M is what the mannequin "
+                                        "measures (its next measurement replaces any value): it is never ramped; set it "
+                                        "to show a value until then; patient "},
+        {"ramp %s ACCU_FLUID_BALANCE 500 2000", "Refused value of ACCU_FLUID_BALANCE (instructor): ACCU_FLUID_BALANCE is a "
+                                                "clock or counter the patient advances itself: it is never ramped; patient "},
+    };
+    for (const Row& row : rows) {
+        char command[96];
+        std::snprintf(command, sizeof command, row.command, idText.c_str());
+        const systemtest::ToolRun r = runTool(base, command);
+        EXPECT_EQ(r.code, 1) << command << "\nout: " << r.out << "\nerr: " << r.err;
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << command << "\n" << r.err;
+        EXPECT_TRUE(p.waitForLine(std::string(row.line) + idText + "; asked for by application 0x", kArrival))
+            << command << "\n" << p.output();
+    }
+
+    // The mannequin's measurement is set, and holds.
+    const systemtest::ToolRun measured = runTool(base, "set " + idText + " VENT_VOL_M 500");
+    EXPECT_EQ(measured.code, 0) << "out: " << measured.out << "\nerr: " << measured.err;
+
+    // An override holds the temperature while the patient's time runs on.
+    const systemtest::ToolRun held = runTool(base, "override " + idText + " Tpa 40");
+    ASSERT_EQ(held.code, 0) << "out: " << held.out << "\nerr: " << held.err;
+    ASSERT_TRUE(watch.until([](const std::vector<float>& v) { return v[0] == 40.0f; }, duration_cast<milliseconds>(kArrival)))
+        << "the override never showed: " << text(watch.latest()) << "\n" << p.output();
+    const float from = watch.latest()[1];
+    bool lost = false;
+    ASSERT_TRUE(watch.until(
+        [&](const std::vector<float>& v) {
+            lost = lost || v[0] != 40.0f;
+            return lost || v[1] >= from + kHeldMs;
+        },
+        duration_cast<milliseconds>(kAnswer)));
+    EXPECT_FALSE(lost) << "the override was lost: " << text(watch.latest());
+}
+
 }  // namespace
 
 }  // namespace computed_every_tick_system_test

@@ -327,13 +327,18 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
         const bool linear = row->rampKind != RAMP_UNIT_STEPS && row->rampKind != RAMP_JUMP && row->rampKind != RAMP_PULSE;
         return !r.clock && (r.ramps || !linear);
     };
-    // A value the models of the resting adult compute every tick (MAP, CO...) is refused a plain set
-    // and any ramp (the model's own value would overwrite it at once); an override holds it.
-    auto computed = [](const std::string& name) {
+    // A value the models of the resting adult compute every tick (MAP, CO...) or integrate as their
+    // state (Tpa, vethv...) is refused a plain set and any ramp (the model's own value would
+    // overwrite it at once); an override holds it, but for a state whose model runs every tick
+    // (vethv, the agents' compartment pressures), which an override is refused too.
+    auto kindOf = [](const std::string& name) {
         model::VariableRange r{};
-        if (!model::findVariableRange(name.c_str(), &r) || r.what != model::VariableClass::IDENTIFIER) return false;
-        return model::isComputedEveryTick(0, model::findIdentifierIndex(name.c_str()));
+        if (!model::findVariableRange(name.c_str(), &r) || r.what != model::VariableClass::IDENTIFIER) {
+            return model::ComputedKind::NONE;
+        }
+        return model::computedEveryTickKind(0, model::findIdentifierIndex(name.c_str()));
     };
+    auto computed = [&](const std::string& name) { return kindOf(name) != model::ComputedKind::NONE; };
     size_t ramped = 0, rampRefused = 0, setRefused = 0;
     for (const Mode& m : modes) {
         SCOPED_TRACE(std::string(m.name) + " in range");
@@ -344,6 +349,9 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
                 batch.push_back({swept[i].name, inRange(swept[i]), m.ramp ? kRampMs : 0});
                 if (m.ramp && !rampable(swept[i].name)) refusable.insert(swept[i].name);
                 if (m.mode == instructor::MODE_CHANGE && computed(swept[i].name)) refusable.insert(swept[i].name);
+                if (m.mode == instructor::MODE_OVERRIDE && !model::overrideHoldsComputed(kindOf(swept[i].name))) {
+                    refusable.insert(swept[i].name);
+                }
             }
             const auto r = s.instructor.controlVariables(s.patient, m.mode, batch, m.ramp, kAnswer);
             const std::set<std::string> refused(r.refusedNames.begin(), r.refusedNames.end());
