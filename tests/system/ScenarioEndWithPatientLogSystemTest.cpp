@@ -506,6 +506,9 @@ TEST(EarlyStopLog, APatientStoppedInItsFirstSecondHasEveryRowAtItsOwnTime) {
         ASSERT_TRUE(client.subscribeEvents(patient));
         auto started = client.start(patient, kAnswer);
         ASSERT_TRUE(started && *started == 1) << p.output();
+        // Past its first tick (12 ms of patient time): until then the patient's time is 0, and what
+        // a life stopped within it logged is rightly at time 0. Still well within its first second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (int i = 0; i < kScenarios; ++i) {
             auto scenario = client.scenarioOpen(patient, kQuickScenario, 0x60 + i, kAnswer);
             ASSERT_TRUE(scenario) << "no Open event\n" << p.output();
