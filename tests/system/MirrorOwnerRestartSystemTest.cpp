@@ -187,10 +187,12 @@ TEST_F(MirrorOwnerRestart, OwnerKilledAndStartedAgainAtOnceEndsTheMirrorWithoutR
         EXPECT_LT(*lastValue - killed, kInFlight) << "A repeated the dead run's values as new\n" << a.output();
     }
     // A's own line says why: the new run's announcements, or, had it come up late, the silence.
+    // The new run's readiness is looked at between the messages A sends, so it may be seen after
+    // the stop although it came first: then either line says why.
     const bool anew = ready && *ready < *stop;
-    EXPECT_TRUE(a.waitForLine("Mirrored patient " + hex(patient) +
-                                  (anew ? " stopped: its owner restarted" : " stopped: its owner fell silent"),
-                              10s, from))
+    const std::string stopped = "Mirrored patient " + hex(patient) + " stopped: its owner ";
+    EXPECT_TRUE(a.waitForLine(stopped + (anew ? "restarted" : ""), 10s, from)) << a.output();
+    EXPECT_TRUE(a.waitForLine(stopped + "restarted", 0s, from) || a.waitForLine(stopped + "fell silent", 0s, from))
         << a.output();
     auto after = onA.waitFor([patient](const instructor::AppMessage& m) { return isUpdateOf(m, patient); }, 3s);
     EXPECT_FALSE(after) << "A sent a value of the patient after its stop\n" << a.output();
