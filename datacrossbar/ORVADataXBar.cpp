@@ -349,12 +349,19 @@ int openORVADataXBarDaemon(ORVADataXBarContext* crossbar, const ORVADataXBarDaem
         return -1;
     }
     const uint32_t ipv4 = address->ipv4;
-    const int slot = openORVAPhyTCPDaemon(&crossbar->phy, settings->slot, settings->name, &ipv4, address->port);
-    if (slot < 0) return -1;
-    ORVAPhyDaemon& d = crossbar->phy.daemons[slot];
-    d.procedure = settings->procedure;
-    d.path->owner = settings->user;
-    return slot;
+    // The record is defined whole under the table's lock (recursive: the phy's open takes it too):
+    // the communication daemon starts a defined daemon at its next look, which must find this
+    // daemon's own procedure and owner, not the plain listener's.
+    ORVAPhy* phy = &crossbar->phy;
+    phy->paths.lockTable(&phy->paths);
+    const int slot = openORVAPhyTCPDaemon(phy, settings->slot, settings->name, &ipv4, address->port);
+    if (slot >= 0) {
+        ORVAPhyDaemon& d = phy->daemons[slot];
+        d.procedure = settings->procedure;
+        d.path->owner = settings->user;
+    }
+    phy->paths.unlockTable(&phy->paths);
+    return slot < 0 ? -1 : slot;
 }
 
 int advertiseORVADataXBarDaemon(ORVADataXBarContext* crossbar, const ORVADataXBarDaemonAddress* address,

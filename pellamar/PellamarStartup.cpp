@@ -158,6 +158,15 @@ bool listenerListens(const PellamarRuntime& rt, int32_t slot, const std::string&
         *cause = "the " + what + " has no listener";
         return false;
     }
+    // A daemon defined after the crossbar started would wait for the communication daemon's
+    // next look (up to five seconds): it is started here at once, as that look would start it
+    // (under the table's lock, which the look holds).
+    ORVAPhy* phy = getORVADataXBarPhy(rt.crossbar);
+    phy->paths.lockTable(&phy->paths);
+    if (daemon->slotId >= 0 && daemon->running.load() == 0 && startORVAPhyDaemon(phy, slot) == 0) {
+        CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Communication Daemon [" << daemon->name << "] has started ...";
+    }
+    phy->paths.unlockTable(&phy->paths);
     int32_t waited = 0;
     int32_t state = listening->state.load();
     while (state < ORVA_PATH_OPENED && waited < kListenerOutcomeWaitMs) {
