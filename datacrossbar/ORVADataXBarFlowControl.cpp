@@ -176,6 +176,8 @@ int32_t wordAt(const uint8_t* p, int32_t index) {
 }
 
 int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length);
+void sayUnansweredClientClose(ORVADataXBarFlowControl* f, int32_t connection, int32_t pathId, uint32_t generation,
+                              uint32_t ipv4, uint16_t port);
 int handleAccept(ORVADataXBarFlowControl* f, const uint8_t* payload, int32_t length);
 int handleDisconnectOrKeepAlive(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload,
                                 int32_t length, bool disconnect);
@@ -382,6 +384,12 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
     int32_t handle = -1;
     ConnectionRef keep;
     ORVAPhyChannel* old = nullptr;
+    // A UI client's connection that closes with no session and no request of its taken up yet
+    // (its client left right after sending, or the service ends): looked at once the lock is let go.
+    bool unanswered = false;
+    int32_t clientPath = -1;
+    uint32_t clientGeneration = 0, clientIPv4 = 0;
+    uint16_t clientPort = 0;
     {
         MutexHold hold(&flow->lock);
         ORVADataXBarConnection* c = connectionOf(flow, connection);
@@ -390,6 +398,11 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
             return -1;
         }
         if (c->closed == 0) {
+            unanswered = c->nudePeerIPv4 != 0 && c->clientPathId >= 0 && c->ownerId == -1 && !c->nudeRequested;
+            clientPath = c->clientPathId;
+            clientGeneration = c->clientGeneration;
+            clientIPv4 = c->nudePeerIPv4;
+            clientPort = c->nudePeerPort;
             c->closed = 1;
             ORVADataXBarDestination* d = destinationOf(flow, c->destinationId);
             if (d != nullptr) {
@@ -416,6 +429,7 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
             flow->connections[static_cast<size_t>(connection)].reset();
         }
     }
+    if (unanswered) sayUnansweredClientClose(flow, connection, clientPath, clientGeneration, clientIPv4, clientPort);
     if (keep) {
         // A reader waiting for this connection's next message would wait for nothing.
         drainFetches(keep.get(), old);
@@ -1155,6 +1169,9 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
         if (c == nullptr || c->closed != 0 || c->nudePathId != i.pathId || c->ownerId != -1 || c->nudeRequested)
             continue;
         c->nudePathId = -1;
+        // Said below as closed for its silence; its close is not said again as unanswered.
+        if (static_cast<size_t>(i.connection) < flow->peerMemos.size())
+            flow->peerMemos[static_cast<size_t>(i.connection)].sessionSaid = true;
         idle.push_back(i);
     }
     // Per sender address: a few WARNINGs per 10 s each, the rest counted ("[N more]").
@@ -1177,6 +1194,46 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
     // What every per-sender limit of the process held back is said once its sender's window is over.
     flushORVASenderRateLimits();
     return 0;
+}
+
+// A UI client's connection closed before any request of its was taken up and with no session
+// (no flow-control lock held): when its client had sent whole frames that its path read, and the
+// path did not fail on this side (a bad frame is said where it was found), its close is said once,
+// as an unanswered request: a client that sends its request and resets at once can have its
+// frames dropped with its path before they reach the service. The memo's mark keeps the request,
+// should it still come, from being said again (and this line from following its refusal).
+void sayUnansweredClientClose(ORVADataXBarFlowControl* f, int32_t connection, int32_t pathId, uint32_t generation,
+                              uint32_t ipv4, uint16_t port) {
+    ORVAPhy* phy = f->crossbar != nullptr ? &f->crossbar->phy : nullptr;
+    if (phy == nullptr || pathId < 0 || phy->paths.lockTable == nullptr) return;
+    bool spoke = false;
+    const ORVAPhyPathHandle handle{pathId, generation};
+    phy->paths.lockTable(&phy->paths);
+    if (const ORVAPhyPath* p = getORVAPhyPathByHandle(phy, &handle)) spoke = p->heard.load() != 0 && p->failed.load() == 0;
+    phy->paths.unlockTable(&phy->paths);
+    if (!spoke) return;
+    {
+        MutexHold hold(&f->lock);
+        if (static_cast<size_t>(connection) >= f->peerMemos.size()) return;
+        ORVADataXBarConnectionPeerMemo& memo = f->peerMemos[static_cast<size_t>(connection)];
+        // The id issued again meanwhile: its memo is the new connection's.
+        if (memo.ipv4 != ipv4 || memo.port != port || connectionOf(f, connection) != nullptr) return;
+        if (memo.sessionSaid) return;
+        memo.sessionSaid = true;
+    }
+    const std::string peer = std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+                             std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF) + ":" +
+                             std::to_string(port);
+    const std::string line = "Session request from " + peer + " (connection " + std::to_string(connection) +
+                             ") not answered: its connection closed before the request was taken up";
+    // Per sender address: a few lines per 10 s each, the rest counted ("[N more]").
+    static ORVASenderRateLimit limit(kDataXBarFlowControlSource);
+    int64_t heldBack = 0;
+    if (limit.due(orvaSenderOf(peer), line, &heldBack)) {
+        com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kDataXBarFlowControlSource, __LINE__, 0);
+        entry.stream() << line;
+        if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+    }
 }
 
 // Flow-control lock held. Marks connection `c`'s session request as answered or refused and

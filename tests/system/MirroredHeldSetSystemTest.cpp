@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
@@ -47,8 +48,11 @@ public:
         const auto deadline = steady_clock::now() + within;
         std::optional<std::vector<instructor::SubscribedVariable>> got;
         // B knows A's patient once A's announcements reached it: before that it refuses.
-        while (!got && steady_clock::now() < deadline)
+        // A refusal is answered with no variable: asked again until granted.
+        while (!(got && !got->empty()) && steady_clock::now() < deadline) {
+            if (got) std::this_thread::sleep_for(milliseconds(200));
             got = client_.subscribe(patient, {names[0], names[1], names[2]}, 120000, seconds(10));
+        }
         if (!got || got->size() != 3u) return false;
         for (const char* name : names)
             for (const auto& s : *got)

@@ -95,8 +95,12 @@ TEST(MirroredPatientTool, SetAndRampOnBAreConfirmedRefusalsSaidAndControlsGivenB
     ASSERT_TRUE(onB.connect("127.0.0.1", static_cast<uint16_t>(baseB + 57), kAnswer, &error)) << error;
     std::optional<std::vector<instructor::SubscribedVariable>> mirrored;
     const auto known = std::chrono::steady_clock::now() + kStartup;
-    while (!mirrored && std::chrono::steady_clock::now() < known) mirrored = onB.subscribe(patient, {"HR"}, 120000, 10s);
-    ASSERT_TRUE(mirrored) << "B never mirrored A's patient\n--- A\n" << a.output() << "--- B\n" << b.output();
+    // A refusal is answered with no variable: asked again until granted.
+    while (!(mirrored && !mirrored->empty()) && std::chrono::steady_clock::now() < known) {
+        if (mirrored) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        mirrored = onB.subscribe(patient, {"HR"}, 120000, 10s);
+    }
+    ASSERT_TRUE(mirrored && !mirrored->empty()) << "B never mirrored A's patient\n--- A\n" << a.output() << "--- B\n" << b.output();
 
     char id[16];
     std::snprintf(id, sizeof id, "0x%08X", static_cast<uint32_t>(patient));

@@ -205,9 +205,10 @@ TEST_F(SessionRefusalLines, ARequestForAServiceNotOfferedRepeatedIsSaidOnce) {
     }
 }
 
-// Clients that send their session request three times and close at once: each is either
-// refused, and said once by one WARNING naming it and the cause, or its session answered and
-// ended (one calm line); none is said twice and none is left unsaid.
+// Clients that send their session request three times and reset their connections at once: each
+// is either refused or said as not answered (its reset can take its frames with its path before
+// the service has taken its request up), once, by one WARNING naming it and the cause, or its
+// session answered and ended (one calm line); none is said twice and none is left unsaid.
 TEST_F(SessionRefusalLines, AClientThatRepeatsItsRequestAndLeavesIsSaidOnce) {
     constexpr int kClients = 40;
     const size_t from = p.lines().size();
@@ -244,7 +245,11 @@ TEST_F(SessionRefusalLines, AClientThatRepeatsItsRequestAndLeavesIsSaidOnce) {
     for (const std::string& who : named) {
         const std::vector<std::string> lines = warningsNaming(who, from);
         EXPECT_LE(lines.size(), 1u) << who << " said more than once\n" << p.output();
-        for (const std::string& line : lines) EXPECT_NE(line.find(" refused"), std::string::npos) << line;
+        // Refused (its request taken up after its connection closed), or not answered (its
+        // frames went with its path before the service took its request up).
+        for (const std::string& line : lines)
+            EXPECT_TRUE(line.find(" refused") != std::string::npos || line.find(" not answered") != std::string::npos)
+                << line;
     }
     std::printf("%d clients that left at once: %zu refused, %zu sessions answered and ended\n", kClients, refused, ended);
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
@@ -85,8 +86,12 @@ TEST(TwoServicesStopTogether, SigtermToBothWithMirroredPatientsEndsBothCleanly) 
             // B mirrors the patient once A is known to it (earlier subscriptions are refused).
             std::optional<std::vector<instructor::SubscribedVariable>> granted;
             const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (!granted && std::chrono::steady_clock::now() < deadline) granted = onB.subscribe(*id, {"HR"}, 120000, 5s);
-            ASSERT_TRUE(granted) << "B never mirrored A's patient\n--- A\n" << a.output() << "--- B\n" << b.output();
+            // A refusal is answered with no variable: asked again until granted.
+            while (!(granted && !granted->empty()) && std::chrono::steady_clock::now() < deadline) {
+                if (granted) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                granted = onB.subscribe(*id, {"HR"}, 120000, 5s);
+            }
+            ASSERT_TRUE(granted && !granted->empty()) << "B never mirrored A's patient\n--- A\n" << a.output() << "--- B\n" << b.output();
         }
         // Values flow from A to B: the mirrors are in place on both sides.
         ASSERT_TRUE(onB.waitFor([](const instructor::AppMessage& m) { return m.protocol == 1 && m.category == 2 && m.code == 8; },
