@@ -552,6 +552,7 @@ int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connectio
             flow->peerMemos[static_cast<size_t>(connection)].port = port;
         }
         getORVATime(&c->nudeAccepted);
+        c->nudeOrder = ++flow->nudeTaken;
     }
     // Its session-request time-out is the housekeeper's work now.
     wakeORVAStopSleepForWork(&flow->stopSleep);
@@ -1091,19 +1092,36 @@ void endNudePath(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation
     phy->paths.unlockTable(&phy->paths);
 }
 
-// Whether a UI client's path has had bytes from its client: read by the path's reader, or waiting
-// in its socket. False when the slot was released (or reused) since the connection was accepted.
-bool nudePathHeard(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation) {
+// What a UI client's path has had from its client (read by the path's reader, or waiting in its
+// socket): kNudeSilent nothing, kNudePartial part of a frame only, kNudeWhole a whole frame (its
+// request, which a loaded program may not have handled yet). kNudeSilent when the slot was
+// released (or reused) since the connection was accepted.
+enum NudeHeard { kNudeSilent = 0, kNudePartial = 1, kNudeWhole = 2 };
+
+NudeHeard nudePathHeard(ORVADataXBarFlowControl* f, int32_t pathId, uint32_t generation) {
     ORVAPhy* phy = f->crossbar != nullptr ? &f->crossbar->phy : nullptr;
-    if (phy == nullptr || pathId < 0 || phy->paths.lockTable == nullptr) return false;
+    if (phy == nullptr || pathId < 0 || phy->paths.lockTable == nullptr) return kNudeSilent;
     const ORVAPhyPathHandle handle{pathId, generation};
-    bool heard = false;
+    NudeHeard heard = kNudeSilent;
     phy->paths.lockTable(&phy->paths);
     if (ORVAPhyPath* p = getORVAPhyPathByHandle(phy, &handle)) {
-        heard = p->heard.load() != 0;
+        const uint8_t read = p->heard.load();
+        heard = read >= 2 ? kNudeWhole : (read == 1 ? kNudePartial : kNudeSilent);
         int waiting = 0;
         const int socket = p->socket.socket.load();
-        if (!heard && socket >= 0 && ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0) heard = true;
+        if (heard != kNudeWhole && socket >= 0 && ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0) {
+            // Bytes its reader has not taken yet. With nothing read before them they are a whole
+            // frame when the socket holds all the length its header gives; anything else is part
+            // of one (or a frame its reader will find broken).
+            heard = kNudePartial;
+            uint8_t header[ORVA_PHY_WIRE_SHORT_HEADER];
+            if (read == 0 && waiting >= ORVA_PHY_WIRE_SHORT_HEADER &&
+                ::recv(socket, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof header)) {
+                const uint32_t total = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                                       (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+                if (total >= ORVA_PHY_WIRE_SHORT_HEADER && total <= static_cast<uint32_t>(waiting)) heard = kNudeWhole;
+            }
+        }
     }
     phy->paths.unlockTable(&phy->paths);
     return heard;
@@ -1151,13 +1169,14 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
             silent.push_back({c->id, c->nudePathId, c->nudeGeneration, c->nudePeerIPv4, c->nudePeerPort});
         }
     }
-    // The time to ask is the client's silence, not the program's lateness: a client whose bytes
+    // The time to ask is the client's, not the program's lateness: a client whose whole request
     // came (read by its path, or waiting in its socket) has asked, and its request is on its way
     // through a loaded program. It gets ORVA_NUDE_HEARD_REQUEST_US before it is closed all the
-    // same (bytes that never make a request do not hold a connection for ever).
+    // same (frames that never make a request do not hold a connection for ever). Part of a frame
+    // is no request: such a connection has the same time to ask as a silent one.
     std::vector<Idle> idle;
     for (const Idle& i : silent) {
-        if (nudePathHeard(flow, i.pathId, i.generation)) {
+        if (nudePathHeard(flow, i.pathId, i.generation) == kNudeWhole) {
             bool late = false;
             MutexHold hold(&flow->lock);
             if (ORVADataXBarConnection* c = connectionOf(flow, i.connection))
@@ -1245,6 +1264,66 @@ bool markSessionSaid(ORVADataXBarFlowControl* f, int32_t c) {
     memo.sessionSaid = true;
     return was;
 }
+
+}  // namespace
+
+int evictORVADataXBarNudeWaiting(ORVADataXBarFlowControl* flow, const uint32_t* ipv4, ORVANudeEvicted* evicted) {
+    if (!ready(flow)) return 0;
+    struct Waiting {
+        uint64_t order;
+        int32_t connection;
+        int32_t pathId;
+        uint32_t generation;
+        uint32_t ipv4;
+        uint16_t port;
+    };
+    std::vector<Waiting> waiting;
+    {
+        MutexHold hold(&flow->lock);
+        for (const ConnectionRef& c : flow->connections) {
+            if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && !c->nudeRequested &&
+                (ipv4 == nullptr || c->nudePeerIPv4 == *ipv4)) {
+                waiting.push_back(
+                    {c->nudeOrder, c->id, c->nudePathId, c->nudeGeneration, c->nudePeerIPv4, c->nudePeerPort});
+            }
+        }
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
+    // The oldest that has sent nothing, else the oldest that has sent part of a frame only; one
+    // whose whole request came is spared (its request may be on its way). The path table is
+    // looked at without the flow-control lock (the order the housekeeper keeps).
+    std::vector<std::pair<Waiting, NudeHeard>> candidates;
+    for (const Waiting& w : waiting) {
+        const NudeHeard heard = nudePathHeard(flow, w.pathId, w.generation);
+        if (heard != kNudeWhole) candidates.emplace_back(w, heard);
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const std::pair<Waiting, NudeHeard>& c) { return c.second == kNudeSilent; });
+    for (const auto& [w, heard] : candidates) {
+        {
+            MutexHold hold(&flow->lock);
+            ORVADataXBarConnection* c = connectionOf(flow, w.connection);
+            if (c == nullptr || c->closed != 0 || c->nudePathId != w.pathId || c->nudeGeneration != w.generation ||
+                c->ownerId != -1 || c->nudeRequested)
+                continue;  // taken by a session, asked, or gone meanwhile
+            c->nudePathId = -1;
+        }
+        endNudePath(flow, w.pathId, w.generation);
+        closeORVADataXBarConnection(flow, w.connection);
+        if (evicted != nullptr) *evicted = ORVANudeEvicted{w.ipv4, w.port, heard != kNudeSilent};
+        return 1;
+    }
+    return 0;
+}
+
+int evictORVADataXBarNudeSilent(ORVADataXBarFlowControl* flow, uint32_t ipv4, uint16_t* port) {
+    ORVANudeEvicted evicted{};
+    if (evictORVADataXBarNudeWaiting(flow, &ipv4, &evicted) != 1) return 0;
+    if (port != nullptr) *port = evicted.port;
+    return 1;
+}
+
+namespace {
 
 int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t* payload, int32_t length) {
     if (length != ORVA_CONTROL_REQUEST_BYTES) return -1;

@@ -41,7 +41,10 @@ constexpr int32_t ORVA_FLOW_HOUSEKEEPING_US = 120000;
 constexpr int32_t ORVA_CONNECTION_LIFE = 8;           // keep-alive periods
 // A UI client (nude connection) must ask for its session within this time after its connection
 // was accepted, or the connection is closed; at most this many connections of one IPv4 address
-// may wait for their session request at once (more are closed as soon as they are accepted).
+// may wait for their session request at once. At that bound a new connection of the address takes
+// the place of the oldest of them that has sent nothing yet (that one is closed); only when every
+// one has sent bytes (its request may be on its way) is the new one closed as soon as it is
+// accepted.
 constexpr int32_t ORVA_NUDE_SESSION_REQUEST_US = 3000000;
 // A UI client that sent bytes within ORVA_NUDE_SESSION_REQUEST_US has asked: its request may still be
 // on its way through a loaded program, which is given this long before the connection is closed.
@@ -146,6 +149,9 @@ struct ORVADataXBarConnection {
     // Its session request has come: the session is being opened, and the time-out, which is the
     // client's to ask in time, no longer runs (opening a session may itself take a while).
     bool nudeRequested = false;
+    // The order in which UI clients' connections were taken (flow-wide, ascending): the oldest
+    // silent one of an address gives way first.
+    uint64_t nudeOrder = 0;
 };
 
 // Who was at the other end of a connection id, kept when its record goes (until the id is issued
@@ -189,6 +195,7 @@ struct ORVADataXBarFlowControl {
     std::vector<std::shared_ptr<ORVADataXBarConnection>> connections;
     int32_t connectionsIssued = 0;
     std::vector<ORVADataXBarConnectionPeerMemo> peerMemos;  // by connection id, under `lock`
+    uint64_t nudeTaken = 0;  // UI-client connections marked so far (their nudeOrder), under `lock`
     ORVATimeValue lastKeepAlive{};  // housekeeping thread only
     // Queue 0: received messages not delivered directly; queue 1: messages to send.
     ORVAPhyChannel channel{};
@@ -278,6 +285,21 @@ int markORVADataXBarNudePending(ORVADataXBarFlowControl* flow, int32_t connectio
 // The UI-client connections of `ipv4` that have not asked for their session yet (closed ones not
 // counted).
 int32_t countORVADataXBarNudePending(ORVADataXBarFlowControl* flow, uint32_t ipv4);
+// The connection evictORVADataXBarNudeWaiting closed: its client's address and port (host order)
+// and whether its client had sent part of a frame (true) or nothing (false).
+struct ORVANudeEvicted {
+    uint32_t ipv4;
+    uint16_t port;
+    bool partial;
+};
+// Makes room for a new UI-client connection: closes (and ends the path of) the oldest of the
+// connections of `ipv4` (of any address when null) waiting for their session request that has
+// sent nothing (no byte read by its path nor waiting in its socket), else the oldest that has sent
+// part of a frame only. One whose whole request came is never closed, nor is one a session owns.
+// 1 when one was closed (described in *evicted when given), 0 when none may be.
+int evictORVADataXBarNudeWaiting(ORVADataXBarFlowControl* flow, const uint32_t* ipv4, ORVANudeEvicted* evicted);
+// evictORVADataXBarNudeWaiting for one address; the closed one's port in *port when given.
+int evictORVADataXBarNudeSilent(ORVADataXBarFlowControl* flow, uint32_t ipv4, uint16_t* port = nullptr);
 
 // ---- messages -----------------------------------------------------------------------------
 int writeORVADataXBarFlowControl(ORVADataXBarFlowControl* flow, int32_t queue, ORVADataXBarMessage* message);

@@ -37,6 +37,8 @@ uint32_t runORVANudeClientDaemon(void* argument) {
     auto* daemon = static_cast<ORVAPhyDaemon*>(argument);
     if (daemon == nullptr) return 0;
     daemon->accept = acceptORVANudeClient;
+    daemon->makeRoom = makeRoomForORVANudeClient;
+    daemon->dropClosedAtAccept.store(true);
     return runORVAPhyTCPDaemon(daemon);
 }
 
@@ -50,6 +52,14 @@ std::string dottedAddress(uint32_t ipv4, uint16_t port) {
 // Refusals of new UI-client connections, per cause and sender address: a few WARNINGs per 10 s
 // each, the rest counted and said as "[N more]".
 ORVASenderRateLimit& tooManyPending() {
+    static ORVASenderRateLimit log(kNudeClientServiceSource);
+    return log;
+}
+ORVASenderRateLimit& tookThePlace() {
+    static ORVASenderRateLimit log(kNudeClientServiceSource);
+    return log;
+}
+ORVASenderRateLimit& tookTheSlot() {
     static ORVASenderRateLimit log(kNudeClientServiceSource);
     return log;
 }
@@ -86,12 +96,28 @@ int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     const int handled = getORVAPhyPathHandle(phy, pathId, &handle);
     phy->paths.unlockTable(&phy->paths);
     // Connections that have not asked for their session yet are bounded per address, so that
-    // idle or half-open ones cannot take every slot; the refused one is closed at once.
+    // idle or half-open ones cannot take every slot. At the bound the new connection takes the
+    // place of the address's oldest one that has sent nothing, else of its oldest one that has
+    // sent part of a frame only: a host whose waiting connections fill its bound (instructors on
+    // one host share its address) does not keep its next client out, and a holder loses its own
+    // oldest. Only when every waiting one has sent its whole request (being handled now) is the
+    // new one refused and closed at once.
     const int32_t pending = countORVADataXBarNudePending(&crossbar->flowControl, ipv4);
-    if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
+    ORVANudeEvicted evicted{};
+    if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS &&
+        evictORVADataXBarNudeWaiting(&crossbar->flowControl, &ipv4, &evicted) == 1) {
+        logRefusal(tookThePlace(), ipv4,
+                   std::string("Nude Client Server closed the oldest ") +
+                       (evicted.partial ? "connection with part of a request" : "silent connection") + " from " +
+                       dottedAddress(ipv4, evicted.port) + " for a new one from " + dottedAddress(ipv4, port) + ": " +
+                       std::to_string(pending) + " connections of that address have not asked for their session yet (at most " +
+                       std::to_string(ORVA_NUDE_PENDING_PER_ADDRESS) + ")");
+    } else if (pending >= ORVA_NUDE_PENDING_PER_ADDRESS) {
         logRefusal(tooManyPending(), ipv4,
                    "Nude Client Server refused a connection from " + dottedAddress(ipv4, port) + ": " +
-                       std::to_string(pending) + " connections of that address have not asked for their session yet (at most " +
+                       std::to_string(pending) +
+                       " connections of that address have not asked for their session yet and each has sent its "
+                       "request, which is being handled (at most " +
                        std::to_string(ORVA_NUDE_PENDING_PER_ADDRESS) + ")");
         releaseORVAPhyPath(phy, pathId);
         return -1;
@@ -140,4 +166,24 @@ int32_t registerORVANudeClient(ORVADataXBarContext* crossbar, int32_t pathId) {
     const uint8_t on = 1;
     setORVADataXBarConnectionSetting(&crossbar->flowControl, connection, ORVA_SETTING_NUDE, &on);
     return connection;
+}
+
+int makeRoomForORVANudeClient(ORVAPhyDaemon* daemon, uint32_t ipv4, uint16_t port) {
+    ORVAPhy* phy = daemon != nullptr && daemon->path != nullptr ? static_cast<ORVAPhy*>(daemon->path->owner) : nullptr;
+    auto* crossbar = phy != nullptr ? static_cast<ORVADataXBarContext*>(phy->owner) : nullptr;
+    if (crossbar == nullptr) {
+        CS_ARGCHECK_TRACE(kNudeClientServiceSource);
+        return 0;
+    }
+    // Every path is in use: the new connection takes the place of the oldest connection of any
+    // address that is still waiting for its session request (silent ones first), so that holders
+    // spread over many addresses cannot keep every client out. Sessions are never ended for it.
+    ORVANudeEvicted evicted{};
+    if (evictORVADataXBarNudeWaiting(&crossbar->flowControl, nullptr, &evicted) != 1) return 0;
+    logRefusal(tookTheSlot(), ipv4,
+               std::string("Nude Client Server closed the oldest ") +
+                   (evicted.partial ? "connection with part of a request" : "silent connection") + " from " +
+                   dottedAddress(evicted.ipv4, evicted.port) + " for a new one from " + dottedAddress(ipv4, port) +
+                   ": all " + std::to_string(ORVA_PHY_PATHS) + " paths of the crossbar are in use");
+    return 1;
 }

@@ -16,8 +16,12 @@ constexpr uint16_t ORVA_UI_CLIENT_PORT = 55557;
 int openORVADataXBarNudeClientDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv4, uint16_t port);
 int advertiseORVADataXBarNudeClientDaemon(ORVADataXBarContext* crossbar, const uint32_t* ipv4);
 // The daemon's thread procedure (argument: the daemon record): the TCP accept loop with
-// acceptORVANudeClient as its accept callback.
+// acceptORVANudeClient as its accept callback and makeRoomForORVANudeClient as its room callback.
 uint32_t runORVANudeClientDaemon(void* daemon);
+// The daemon's room callback (every path in use when ipv4:port connected): closes the oldest UI
+// client connection of any address still waiting for its session request (see
+// evictORVADataXBarNudeWaiting) and says so. 1 when one was closed, 0 when none may be.
+int makeRoomForORVANudeClient(ORVAPhyDaemon* daemon, uint32_t ipv4, uint16_t port);
 // Registers the accepted path and starts its pumps; on failure the path is released. The
 // pumps' start result, or -1.
 int acceptORVANudeClient(ORVAPhyDaemon* daemon, int32_t pathId, int32_t reserved);

@@ -41,7 +41,7 @@ int tcpSend(ORVAPhyPath* p, void* a) { return sendORVAPhyTCPSocket(&p->socket, s
 int tcpClose(ORVAPhyPath* p, void*) { return closeORVAPhyTCPSocket(&p->socket); }
 int tcpReadFrame(ORVAPhyPath* p, void* a) {
     const int read = readORVAPhyStreamFrame(p, static_cast<ORVADataXBarMessage*>(a));
-    if (read > 0) p->heard.store(1);
+    if (read > 0) p->heard.store(2);
     return read;
 }
 int udpInit(ORVAPhyPath* p, void* a) { return initORVAPhyUDPSocket(&p->socket, static_cast<const ORVAPhyPathSettings*>(a)); }
@@ -1282,6 +1282,8 @@ int takeIntoReadAhead(ORVAPhyPath* path, int32_t got) {
         return -1;
     }
     path->readAheadEnd += got;
+    uint8_t nothing = 0;
+    path->heard.compare_exchange_strong(nothing, 1);  // the peer has spoken; its frame may not be whole yet
     return 1;
 }
 
@@ -1362,6 +1364,7 @@ int takeHeldFrame(ORVAPhyPath* path, ORVADataXBarMessage* message, int32_t capac
     std::memcpy(message->data, path->readAheadBytes + path->readAheadStart, static_cast<size_t>(kept));
     path->readAheadStart += total;
     if (path->readAheadStart == path->readAheadEnd) path->readAheadStart = path->readAheadEnd = 0;
+    path->heard.store(2);
     message->length = kept;
     return kept;
 }

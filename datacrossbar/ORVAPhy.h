@@ -98,8 +98,9 @@ struct ORVAPhyPath {
     // what it read (the receive pump, or a helper: see helpORVAPhyPathReceive), 0 otherwise.
     // A close of the socket waits for it, so no reader is inside the descriptor when it goes.
     std::atomic<int32_t> readTurn;
-    // 1 once the stream reader has read a frame from the peer (a UI client that has spoken is not
-    // closed as silent while its request is on its way). Zero in a fresh record.
+    // What the stream reader has read from the peer: 0 nothing, 1 part of a frame only, 2 a whole
+    // frame. A UI client that sent a whole frame has made its request, which may be on its way
+    // through a loaded program; one that sent only part of a frame has not. Zero in a fresh record.
     std::atomic<uint8_t> heard;
     // 1 once the path failed on this side (a send that timed out, a frame its queue refused, a
     // stream frame that cannot be read): frames for it after its end are losses to be said. A
@@ -155,6 +156,10 @@ inline void markORVAPhyPathBroken(ORVAPhyPath* path) {
 // callback at all, releases the path (its socket is closed).
 struct ORVAPhyDaemon;
 typedef int (*ORVAPhyAcceptCallback)(ORVAPhyDaemon* daemon, int32_t pathId, int32_t reserved);
+// Room callback of a TCP daemon, called when a connection from ipv4:port (host order) was
+// accepted while every path slot is in use: 1 when it ended a path that gives its slot back soon,
+// 0 when there is nothing it may end (the new connection is then refused).
+typedef int (*ORVAPhyRoomCallback)(ORVAPhyDaemon* daemon, uint32_t ipv4, uint16_t port);
 
 struct ORVAPhyDaemon {
     int32_t slotId;  // -1 while the slot has no daemon
@@ -169,6 +174,11 @@ struct ORVAPhyDaemon {
     ORVAPhyTCPSocket advertised;   // the address announced for this daemon
     ORVAPhyAcceptCallback accept;  // TCP daemons: what becomes of an accepted path
     void* acceptContext;           // for the accept callback's owner
+    ORVAPhyRoomCallback makeRoom = nullptr;  // TCP daemons: see ORVAPhyRoomCallback
+    // TCP daemons: a connection its client closed before it was accepted (nothing sent) is closed
+    // at once and said, with no path made for it. Set for the UI-client port, where a flood of such
+    // connections would hold up every instructor; the crossbar's own peers keep every connection.
+    std::atomic<bool> dropClosedAtAccept{false};
 };
 
 struct ORVAPhyOptions {

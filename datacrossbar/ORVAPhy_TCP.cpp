@@ -3,11 +3,16 @@
 #include "CSLog.h"
 #include "ORVAPhy.h"
 #include "ORVAPhyFrame.h"
+#include "ORVARateLimit.h"
 #include "ORVATime.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -174,7 +179,10 @@ int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* loca
     return -1;
 }
 
-int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
+namespace {
+
+// One connection of a server record, without the connection options yet; -1 when none.
+int acceptBare(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
     if (record == nullptr || record->transport != ORVA_TRANSPORT_TCP || record->socketType != ORVA_SOCKET_TCP_SERVER) {
         CS_ARGCHECK_TRACE(kPhyTCPSource);
         return -1;
@@ -189,8 +197,33 @@ int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_
         if (peerIPv4 != nullptr) *peerIPv4 = r.ipv4;
         if (peerPort != nullptr) *peerPort = r.port;
     }
-    applyConnectionOptions(s);
     return s;
+}
+
+// Closes with a reset: the client's end goes at once (no time-wait of its port on its host).
+void resetClose(int s) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    orvaSetSocketOption(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    orvaCloseSocket(s);
+}
+
+}  // namespace
+
+int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4, uint16_t* peerPort) {
+    const int s = acceptBare(record, peerIPv4, peerPort);
+    if (s >= 0) applyConnectionOptions(s);
+    return s;
+}
+
+bool isORVAPhyTCPPeerGone(int socket) {
+    if (socket < 0) return true;
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;  // bytes wait: the peer has asked (a close behind them changes nothing)
+    if (n == 0) return true;  // end of stream and nothing before it
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;  // reset, or no connection left
 }
 
 namespace {
@@ -280,6 +313,48 @@ int getORVALastSocketError() {
     return e;
 }
 
+namespace {
+
+std::string dottedAddress(uint32_t ipv4) {
+    return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+           std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
+}
+
+// Connections whose client had closed them before they were accepted (a connect-and-close flood
+// leaves thousands in the listen queue): each is closed at once, with no path, agent or session
+// made for it, and said per sender address (a few lines per 10 s, the rest counted, "[N more]").
+void sayDropped(const char* daemonName, uint32_t ipv4, uint16_t port) {
+    static ORVASenderRateLimit dropped(kPhyTCPSource);
+    const std::string address = dottedAddress(ipv4);
+    const std::string line = std::string(daemonName) + " dropped a connection from " + address + ":" +
+                             std::to_string(port) + ": its client had closed it before it was accepted";
+    int64_t heldBack = 0;
+    if (!dropped.due(orvaSenderOf(address), line, &heldBack)) return;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kPhyTCPSource, __LINE__, 0);
+    entry.stream() << line;
+    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+}
+
+// A connection accepted while every path slot was in use and nothing could be ended for it is
+// closed at once, said per sender address (a few lines per 10 s, the rest counted, "[N more]").
+void sayNoPath(const char* daemonName, uint32_t ipv4, uint16_t port) {
+    static ORVASenderRateLimit noPath(kPhyTCPSource);
+    const std::string address = dottedAddress(ipv4);
+    const std::string line = std::string(daemonName) + " refused a connection from " + address + ":" +
+                             std::to_string(port) + ": all " + std::to_string(ORVA_PHY_PATHS) +
+                             " paths are in use and none may be closed for it";
+    int64_t heldBack = 0;
+    if (!noPath.due(orvaSenderOf(address), line, &heldBack)) return;
+    com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kPhyTCPSource, __LINE__, 0);
+    entry.stream() << line;
+    if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
+}
+
+// How long the accept loop waits for the slot of a connection ended to make room for a new one.
+constexpr int kRoomWaitMs = 2000;
+
+}  // namespace
+
 // ---- daemons ------------------------------------------------------------------------------
 
 int openORVAPhyTCPDaemon(ORVAPhy* phy, int32_t slot, const char* name, const uint32_t* ipv4, uint16_t port) {
@@ -360,7 +435,7 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
     while (d->running.load() == 1) {
         uint32_t peerIPv4 = 0;
         uint16_t peerPort = 0;
-        const int s = acceptORVAPhyTCPSocket(&listening->socket, &peerIPv4, &peerPort);
+        const int s = acceptBare(&listening->socket, &peerIPv4, &peerPort);
         if (s < 0) {
             // A failing accept (no descriptors left, a woken socket) must not spin.
             backoffUs = backoffUs == 0 ? 10000 : (backoffUs >= 500000 ? 500000 : backoffUs * 2);
@@ -368,11 +443,31 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
             continue;
         }
         backoffUs = 0;
-        const int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
+        // A client that connected and closed at once costs one accept and one peek here, not a
+        // path, an agent and their threads: a burst of them drains from the listen queue in a
+        // moment, and the clients queued behind it are reached.
+        if (d->dropClosedAtAccept.load() && isORVAPhyTCPPeerGone(s)) {
+            resetClose(s);
+            sayDropped(d->name, peerIPv4, peerPort);
+            continue;
+        }
+        applyConnectionOptions(s);
+        int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
+        if (id < 0 && d->makeRoom != nullptr && d->makeRoom(d, peerIPv4, peerPort) == 1) {
+            // A connection was ended for this one: its slot comes back once its pump has seen
+            // the end and released it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomWaitMs);
+            while (id < 0 && d->running.load() == 1 && std::chrono::steady_clock::now() < until) {
+                sleepORVAUs(2000);
+                id = allocateORVAPhyPath(phy, -1, nullptr);
+            }
+        }
         if (id < 0) {
-            // No free path slot: nothing would ever read or close this connection.
+            // No free path slot: nothing would ever read or close this connection. Closed at
+            // once, and said.
             orvaShutdownSocket(s);
             orvaCloseSocket(s);
+            sayNoPath(d->name, peerIPv4, peerPort);
             continue;
         }
         const ORVAPhyPathSettings client{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};

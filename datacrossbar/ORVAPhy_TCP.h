@@ -83,6 +83,11 @@ int openORVAPhyTCPSocket(ORVAPhyTCPSocket* record, const ORVASocketAddress* loca
 // Blocks for one connection on a server record; the new socket with its options, or -1. The
 // peer address accept gave goes to `peerIPv4`/`peerPort` (host order) when they are given.
 int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4 = nullptr, uint16_t* peerPort = nullptr);
+// Whether the peer of a just-accepted connection has already closed it, so that no work is worth
+// spending on it: its end of stream (FIN) or a reset is there and no byte waits before it. A peer
+// that sent bytes and then closed its sending side is not gone: what it sent is read and answered
+// as on any connection (it may still read the answer). Never blocks.
+bool isORVAPhyTCPPeerGone(int socket);
 // Writes the whole message or fails: a partial send is continued; when it cannot be completed
 // the stream is unusable and the failure is reported as a reset.
 int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);

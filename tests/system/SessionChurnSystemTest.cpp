@@ -785,10 +785,11 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     const size_t from = s.process.lines().size();
     const auto began = std::chrono::steady_clock::now();
     const auto deadline = began + 180s;
-    const std::string refusal = "refused a connection from 127.0.0.2";
+    // The 65th takes the place of the oldest, which the service closes and says so.
+    const std::string refusal = "closed the oldest silent connection from 127.0.0.2";
     std::vector<int> idle;
     // Whether the service closed one of the held connections: the service sends nothing on them,
-    // so one that reads is closed (its time to ask ran out, or it was the refused one). Once the
+    // so one that reads is closed (its time to ask ran out, or it gave way to the 65th). Once the
     // first is closed this try cannot hold 65 at once any more.
     auto oneClosed = [&idle] {
         std::vector<pollfd> fds;
@@ -822,12 +823,13 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
                 std::this_thread::sleep_for(1ms);
             }
         }
-        // The 65th closed: its refusal's WARNING may still be on its way through a loaded machine.
+        // The oldest closed for the 65th: its WARNING may still be on its way through a loaded machine.
         if (!bounded) bounded = s.process.waitForLine(refusal, idle.size() >= 65 ? 15s : 2s, from).has_value();
         if (!bounded) std::printf("try %d: the service took fewer than 65 of 127.0.0.2's connections within their 3 s\n", tries);
     }
-    ASSERT_TRUE(bounded) << "the 65th idle connection of one address was never refused (" << tries << " tries)\n"
-                         << s.process.output();
+    ASSERT_TRUE(bounded) << "the 65th idle connection of one address never took the oldest one's place (" << tries
+                         << " tries)\n" << s.process.output();
+    EXPECT_FALSE(s.process.waitForLine("refused a connection from 127.0.0.2", 0ms, from)) << s.process.output();
     EXPECT_TRUE(s.process.waitForLine("have not asked for their session yet (at most 64)", 0ms, from))
         << s.process.output();
     // An instructor is served while the others are held.
@@ -858,6 +860,202 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
     const pellamartest::Ending ending = s.terminate();
     ASSERT_TRUE(ending.code.has_value()) << s.process.output();
     EXPECT_EQ(*ending.code, 0) << s.process.output();
+}
+
+// A client that connects and closes at once, again and again (a shell loop that opens
+// /dev/tcp and closes it), from several threads; and holders that each keep 64 connections open
+// that never ask, opening a new one whenever the service closes one: a silent one on the
+// instructors' own address, 127.0.0.1, one there whose connections send part of a frame, and
+// silent ones on 127.0.3.2, .3 and .4 (together more than every path of the service). Meanwhile
+// polite instructors (the real tool, and raw clients that ask and wait) are each answered within
+// their time-out: the closed connections leave the listen queue at once instead of holding the
+// polite ones behind them, and at the per-address bound or with every path in use a new
+// connection takes the place of the oldest waiting one instead of being refused. The service says
+// the drops per sender address in a few lines per 10 s (the rest counted) and is whole after it.
+//
+// Counts, not times: the polite requests are a fixed number, each held to its own time-out; the
+// flood and the holder run until they are done, however long a loaded machine takes.
+TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstructorOut) {
+    constexpr int kToolRuns = kThreadSanitizer ? 3 : kAddressSanitizer ? 5 : 10;
+    constexpr int kRawRequests = kThreadSanitizer ? 5 : kAddressSanitizer ? 10 : 30;
+    constexpr int kFloodThreads = 6;
+    constexpr size_t kHeld = 64;
+    constexpr int64_t kFloodedFirst = 20000;
+    ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
+    RunningService s;
+    ASSERT_TRUE(s.start()) << s.process.output();
+    // One polite session first: whatever the first session starts for good is in the start counts.
+    {
+        const int c = connectTo(s.uiPort());
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(sendAll(c, sessionRequest()));
+        ASSERT_EQ(answerOf(c, kAnswer), Answer::Accepted) << s.process.output();
+        ::close(c);
+    }
+    const Counts start = settledCounts(s.process.pid());
+    const size_t from = s.process.lines().size();
+    const auto began = std::chrono::steady_clock::now();
+
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> flooded{0};
+    auto flood = [&] {
+        while (running.load()) {
+            const int c = connectTo(s.uiPort());
+            if (c >= 0) {
+                ::close(c);
+                ++flooded;
+            }
+            // About a shell loop's pace each (a loaded machine makes it slower): together far more
+            // than a loaded service makes paths and agents for, far less than it drops.
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    // Holders: silent ones of the polite clients' own address and of three others (together more
+    // than every path of the service), and one of the polite clients' address whose connections
+    // send part of a frame. Each re-opens what the service closes.
+    struct Holder {
+        const char* from;  // nullptr: 127.0.0.1
+        size_t partial;    // bytes of a frame each connection sends (0: none)
+    };
+    const std::vector<Holder> holders = {{nullptr, 0}, {"127.0.3.2", 0}, {"127.0.3.3", 0}, {"127.0.3.4", 0},
+                                         {nullptr, 3}};
+    std::atomic<size_t> holdersFull{0};
+    std::atomic<int64_t> reopened{0};
+    auto hold = [&](Holder h) {
+        std::vector<int> held;
+        bool wasFull = false;
+        const std::vector<uint8_t> part = [&] {
+            std::vector<uint8_t> f = sessionRequest();
+            f.resize(h.partial);
+            return f;
+        }();
+        while (running.load()) {
+            while (held.size() < kHeld && running.load()) {
+                const int c = connectTo(s.uiPort(), h.from);
+                if (c < 0) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                if (!part.empty()) sendAll(c, part);
+                held.push_back(c);
+            }
+            if (!wasFull && held.size() == kHeld) {
+                wasFull = true;
+                ++holdersFull;
+            }
+            std::vector<pollfd> fds;
+            for (const int c : held) fds.push_back(pollfd{c, POLLIN | POLLRDHUP, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            std::vector<int> kept;
+            for (const pollfd& f : fds) {
+                uint8_t bytes[256];
+                // Keep-alives are read and ignored; a close is answered with a new connection.
+                if (f.revents != 0 && ::recv(f.fd, bytes, sizeof bytes, MSG_DONTWAIT) <= 0) {
+                    ::close(f.fd);
+                    ++reopened;
+                } else {
+                    kept.push_back(f.fd);
+                }
+            }
+            held.swap(kept);
+        }
+        for (const int c : held) ::close(c);
+    };
+    std::vector<std::thread> floods;
+    for (int i = 0; i < kFloodThreads; ++i) floods.emplace_back(flood);
+    std::vector<std::thread> holding;
+    for (const Holder& h : holders) holding.emplace_back(hold, h);
+    struct Stop {
+        std::atomic<bool>& running;
+        std::vector<std::thread>& floods;
+        std::vector<std::thread>& holding;
+        ~Stop() {
+            running.store(false);
+            for (std::thread& t : floods)
+                if (t.joinable()) t.join();
+            for (std::thread& t : holding)
+                if (t.joinable()) t.join();
+        }
+    } stop{running, floods, holding};
+
+    // All are under way before the first polite client comes: each holder has had its 64 open
+    // and the flood has made far more connections than the listen queue holds.
+    const auto underWay = std::chrono::steady_clock::now() + 120s;
+    while ((holdersFull.load() < holders.size() || flooded.load() < kFloodedFirst) &&
+           std::chrono::steady_clock::now() < underWay)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(holdersFull.load(), holders.size()) << "the holders could not open their connections\n" << s.process.output();
+    ASSERT_GE(flooded.load(), kFloodedFirst) << "the flood did not get under way";
+
+    // Polite clients, one after the other, each held to its own time-out.
+    int toolFailures = 0;
+    for (int i = 0; i < kToolRuns; ++i) {
+        const ToolResult r = runTool(s.base, {"patients"});
+        if (r.code != 0 && ++toolFailures <= 3) ADD_FAILURE() << "tool run " << i << " (exit " << r.code << "): " << r.output;
+    }
+    int rawFailures = 0;
+    for (int i = 0; i < kRawRequests; ++i) {
+        const int c = connectTo(s.uiPort());
+        Answer a = Answer::Closed;
+        if (c >= 0 && sendAll(c, sessionRequest())) a = answerOf(c, 10s);
+        if (c >= 0) ::close(c);
+        if (a != Answer::Accepted && ++rawFailures <= 3)
+            ADD_FAILURE() << "raw request " << i << " was " << (a == Answer::None ? "not answered within 10 s"
+                                                               : a == Answer::Refused ? "refused" : "closed");
+    }
+    EXPECT_EQ(toolFailures, 0) << toolFailures << " of " << kToolRuns << " tool runs failed\n";
+    EXPECT_EQ(rawFailures, 0) << rawFailures << " of " << kRawRequests << " raw requests were not accepted";
+    const int64_t floodedDuring = flooded.load();
+    running.store(false);
+    for (std::thread& t : floods) t.join();
+    for (std::thread& t : holding) t.join();
+    std::printf("flood: %lld connections closed at once in %lld ms, the holder re-opened %lld while %d tool runs and "
+                "%d raw requests were served\n",
+                static_cast<long long>(floodedDuring),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began).count()),
+                static_cast<long long>(reopened.load()), kToolRuns, kRawRequests);
+    ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the flood\n" << s.process.output();
+
+    // The flood is said: its drops named by address, a few lines per 10 s, the rest counted.
+    EXPECT_TRUE(s.process.waitForLine("dropped a connection from 127.0.0.1:", 30s, from)) << s.process.output();
+    EXPECT_FALSE(s.process.waitForLine("refused a connection from 127.0.0.1", 0ms, from))
+        << "a connection of the holder's address was refused instead of taking a waiting one's place";
+    EXPECT_FALSE(s.process.waitForLine("paths are in use and none may be closed for it", 0ms, from))
+        << "a connection was refused for a full path table while connections were waiting";
+    const auto tookSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const size_t allowed = 4 * (static_cast<size_t>(tookSeconds.count()) / 10 + 2);
+    size_t dropLines = 0, counted = 0;
+    const auto lines = s.process.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find("dropped a connection from 127.0.0.1:") == std::string::npos) continue;
+        ++dropLines;
+        const size_t bracket = lines[i].rfind(" [");
+        if (bracket != std::string::npos && lines[i].find(" more]", bracket) != std::string::npos) ++counted;
+    }
+    EXPECT_LE(dropLines, allowed) << "a line per dropped connection";
+    // What was held back is counted once the address's 10 s window is over ("[N more]").
+    bool countSaid = counted > 0;
+    for (const auto countBy = std::chrono::steady_clock::now() + 40s;
+         !countSaid && std::chrono::steady_clock::now() < countBy; std::this_thread::sleep_for(200ms)) {
+        const auto now = s.process.lines();
+        for (size_t i = from; i < now.size() && !countSaid; ++i)
+            countSaid = now[i].find("dropped a connection from 127.0.0.1:") != std::string::npos &&
+                        now[i].find(" more]") != std::string::npos;
+    }
+    EXPECT_TRUE(countSaid) << "the drops held back were never counted\n" << s.process.output();
+    std::printf("%zu lines said the drops, %zu of them with a count\n", dropLines, counted);
+
+    // Whole after it: its threads and descriptors back, a polite instructor served, a clean end.
+    const Counts end = countsBackTo(s.process.pid(), start, 60s);
+    EXPECT_LE(end.threads, start.threads) << threadNamesOf(s.process.pid());
+    EXPECT_LE(end.descriptors, start.descriptors);
+    const ToolResult after = runTool(s.base, {"patients"});
+    EXPECT_EQ(after.code, 0) << after.output;
+    const pellamartest::Ending ending = s.terminate();
+    ASSERT_TRUE(ending.code.has_value()) << s.process.output();
+    EXPECT_EQ(*ending.code, 0) << s.process.output();
+    expectEndWithinItsBound(ending, s.process);
 }
 
 // 128 sessions in use: the 129th client is told at once (the protocol's refusal), not left to

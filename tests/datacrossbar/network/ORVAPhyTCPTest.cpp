@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <mutex>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ struct AcceptLog {
     bool startPumps = true;
     std::mutex lock;
     std::vector<int32_t> all;  // every accepted path, in order
+    std::vector<uint16_t> peerPorts;  // their peers' ports, as accepted
 };
 
 int acceptPath(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
@@ -32,6 +34,8 @@ int acceptPath(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     {
         std::lock_guard<std::mutex> g(log->lock);
         log->all.push_back(pathId);
+        const ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+        log->peerPorts.push_back(p != nullptr ? p->socket.peerPort : 0);
     }
     log->last = pathId;
     ++log->count;
@@ -727,4 +731,173 @@ TEST(TcpServerQueue, ABurstOfConnectsIsQueuedWhole) {
     EXPECT_TRUE(waitFor([&] { return connected() == kBurst; }, 20000)) << connected() << " of " << kBurst << " connected";
     for (const int c : clients) ::close(c);
     closeORVAPhyTCPSocket(&server);
+}
+
+namespace {
+
+// A blocking loopback client of `port`, or -1.
+int connectClient(uint16_t port) {
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c < 0) return -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(kLoopback);
+    at.sin_port = htons(port);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(c);
+        return -1;
+    }
+    return c;
+}
+
+uint16_t localPortOf(int s) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+// Closes with a reset (linger on, time 0).
+void resetClose(int s) {
+    linger l{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(s);
+}
+
+// The kernel's state of the server's end of the connection from clientPort to serverPort on
+// 127.0.0.1, as /proc/net/tcp lists it (0x08: close-wait); -1 when it is not listed (a reset
+// removed it).
+int serverSideState(uint16_t serverPort, uint16_t clientPort) {
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) return -2;
+    char line[512];
+    int state = -1;
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, st = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, " %*d: %x:%x %x:%x %x", &localAddress, &localPort, &remoteAddress, &remotePort, &st) != 5)
+            continue;
+        if (localPort == serverPort && remotePort == clientPort) state = static_cast<int>(st);
+    }
+    std::fclose(f);
+    return state;
+}
+
+}  // namespace
+
+// A just-accepted connection counts as gone only when its client closed it (end of stream or a
+// reset) with nothing sent before: a client that sent its request and then closed its side, or
+// that is simply open, is kept, and what it sent is still there to be read.
+TEST(TcpPeerGone, OnlyAClientThatClosedWithNothingSentIsGone) {
+    enum class Does { StaysSilent, SendsAndStays, Closes, Resets, SendsThenCloses, SendsThenShutsItsSide };
+    struct Case {
+        const char* name;
+        Does does;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"stays silent", Does::StaysSilent, false},
+        {"sends and stays", Does::SendsAndStays, false},
+        {"closes", Does::Closes, true},
+        {"resets", Does::Resets, true},
+        {"sends then closes", Does::SendsThenCloses, false},
+        {"sends then shuts its side", Does::SendsThenShutsItsSide, false},
+    };
+    const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listening, 16), 0);
+    const uint16_t port = localPortOf(listening);
+    const uint8_t request[4] = {1, 2, 3, 4};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int c = connectClient(port);
+        ASSERT_GE(c, 0);
+        const int s = ::accept(listening, nullptr, nullptr);
+        ASSERT_GE(s, 0);
+        const bool sends = k.does == Does::SendsAndStays || k.does == Does::SendsThenCloses ||
+                           k.does == Does::SendsThenShutsItsSide;
+        if (sends) {
+            ASSERT_EQ(::send(c, request, sizeof request, MSG_NOSIGNAL), 4);
+        }
+        int client = c;
+        if (k.does == Does::Closes || k.does == Does::SendsThenCloses) {
+            ::close(client);
+            client = -1;
+        } else if (k.does == Does::Resets) {
+            resetClose(client);
+            client = -1;
+        } else if (k.does == Does::SendsThenShutsItsSide) {
+            ::shutdown(client, SHUT_WR);
+        }
+        // What the client did has reached the server's end (bytes, its end of stream, its reset).
+        if (k.does != Does::StaysSilent) {
+            const short wanted = k.does == Does::SendsAndStays ? POLLIN : POLLRDHUP;
+            ASSERT_TRUE(waitFor([&] {
+                pollfd p{s, static_cast<short>(POLLIN | POLLRDHUP), 0};
+                return ::poll(&p, 1, 0) == 1 && (p.revents & (wanted | POLLHUP | POLLERR)) != 0;
+            }, 10000));
+        }
+        EXPECT_EQ(isORVAPhyTCPPeerGone(s), k.gone);
+        // Asking twice tells the same and takes nothing from the stream.
+        EXPECT_EQ(isORVAPhyTCPPeerGone(s), k.gone);
+        if (sends) {
+            uint8_t got[8] = {};
+            EXPECT_EQ(::recv(s, got, sizeof got, MSG_DONTWAIT), 4);
+            EXPECT_EQ(std::memcmp(got, request, 4), 0);
+        }
+        ::close(s);
+        if (client >= 0) ::close(client);
+    }
+    ::close(listening);
+    EXPECT_TRUE(isORVAPhyTCPPeerGone(-1));
+}
+
+// Connections whose clients closed them (end of stream, reset) while they waited in the listen
+// queue are dropped by the accept loop: never handed to the accept callback, each said naming its
+// sender. The live ones queued around them are accepted in their order. The loop is held at its
+// first connection (the path table is locked) until the kernel shows the others' ends.
+TEST_F(TcpPair, ConnectionsClosedBeforeTheirAcceptAreDroppedAndSaid) {
+    startServer();
+    getORVAPhyDaemon(server, 0)->dropClosedAtAccept.store(true);  // as the UI-client port's daemon
+    server->paths.lockTable(&server->paths);
+    const int first = connectClient(port);
+    const int closes = connectClient(port);
+    const int resets = connectClient(port);
+    const int last = connectClient(port);
+    const bool connected = first >= 0 && closes >= 0 && resets >= 0 && last >= 0;
+    const uint16_t firstPort = connected ? localPortOf(first) : 0, closesPort = connected ? localPortOf(closes) : 0,
+                   resetsPort = connected ? localPortOf(resets) : 0, lastPort = connected ? localPortOf(last) : 0;
+    bool ended = false;
+    if (connected) {
+        ::close(closes);
+        resetClose(resets);
+        ended = waitFor([&] {
+            return serverSideState(port, closesPort) == 0x08 && serverSideState(port, resetsPort) == -1;
+        }, 10000);
+    }
+    server->paths.unlockTable(&server->paths);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(ended) << "the kernel did not show the clients' ends";
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() >= 2; }, 10000));
+    // Whatever else was still to come has come by the time a connection opened now is accepted.
+    const int probe = connectClient(port);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() >= 3; }, 10000));
+    std::vector<uint16_t> ports;
+    {
+        std::lock_guard<std::mutex> g(accepted.lock);
+        ports = accepted.peerPorts;
+    }
+    const std::vector<uint16_t> expected{firstPort, lastPort, localPortOf(probe)};
+    EXPECT_EQ(ports, expected) << "closed connections were handed on, or live ones lost";
+    for (const uint16_t gone : {closesPort, resetsPort})
+        EXPECT_TRUE(log.contains("dropped a connection from 127.0.0.1:" + std::to_string(gone) +
+                                 ": its client had closed it before it was accepted"))
+            << gone;
+    for (const uint16_t live : {firstPort, lastPort})
+        EXPECT_FALSE(log.contains("dropped a connection from 127.0.0.1:" + std::to_string(live) + ":")) << live;
+    for (const int c : {first, last, probe}) ::close(c);
 }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -319,6 +321,22 @@ struct NudeClient {
     }
 };
 
+uint16_t localPortOf(int s) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+// Whether the node has closed this connection already (its end of stream or reset is there); a
+// keep-alive waiting to be read is no close.
+bool closedNow(int s) {
+    pollfd p{s, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    uint8_t byte = 0;
+    return ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 // Sets the time at which every connection of `ipv4` still waiting for its session request was
 // taken, under the flow control's lock (the housekeeper closes one once its time to ask has run
 // from there).
@@ -332,8 +350,9 @@ void setTimeToAskFrom(ORVADataXBarFlowControl* f, uint32_t ipv4, const ORVATimeV
 }
 
 // Connections of one address that never ask for their session: the node holds at most 64 of
-// them; one more is refused and closed at once (with a WARNING that says why), and the held ones
-// are closed once their time to ask (3 s) has run out.
+// them; one more takes the place of the oldest, which the node closes at once (with a WARNING
+// that names both and says why), and the held ones are closed once their time to ask (3 s) has
+// run out.
 //
 // The bound is reached by connections opened one after another, each once the node has taken
 // the one before, however long a loaded machine takes over them: while they are opened, the test
@@ -341,7 +360,7 @@ void setTimeToAskFrom(ORVADataXBarFlowControl* f, uint32_t ipv4, const ORVATimeV
 // so each new one is held too), and lets it run from the moment the 65th was refused. The time-out
 // is then checked as it is: every held one is closed once it has run out, no later than a second
 // past it beyond what the machine itself delayed a plain timer of this process meanwhile.
-TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefused) {
+TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheOldestGivesWayToTheNext) {
     LogCapture log;
     auto plain = [&] { return connectLoopback(b.nudePort); };
     ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
@@ -370,15 +389,21 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
     }
     const int held = pending();
     EXPECT_EQ(held, ORVA_NUDE_PENDING_PER_ADDRESS) << "the node did not hold the connections opened one by one";
-    NudeClient refused;
+    std::string gaveWay;
     if (held == ORVA_NUDE_PENDING_PER_ADDRESS) {
-        refused.s = plain();
-        EXPECT_GE(refused.s, 0);
-        if (refused.s >= 0) {
-            EXPECT_TRUE(refused.closedByPeer());
-        }
-        // Still the 64: the refused one was never held.
-        EXPECT_EQ(pending(), ORVA_NUDE_PENDING_PER_ADDRESS);
+        const int next = plain();
+        ASSERT_GE(next, 0);
+        // The oldest is closed for it; the next is held in its place: still 64.
+        NudeClient oldest;
+        oldest.s = idle.front();
+        gaveWay = "closed the oldest silent connection from 127.0.0.1:" + std::to_string(localPortOf(oldest.s)) +
+                  " for a new one from 127.0.0.1:" + std::to_string(localPortOf(next));
+        EXPECT_TRUE(oldest.closedByPeer());
+        idle.erase(idle.begin());  // closed with `oldest`
+        idle.push_back(next);
+        EXPECT_TRUE(waitFor([&] { return log.contains(gaveWay) && pending() == ORVA_NUDE_PENDING_PER_ADDRESS; }))
+            << pending() << " held";
+        for (size_t i = 0; i < idle.size(); ++i) EXPECT_FALSE(closedNow(idle[i])) << "held connection " << i;
     }
     holding.store(false);
     holder.join();
@@ -388,9 +413,10 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
     ORVATimeValue now{};
     getORVATime(&now);
     setTimeToAskFrom(flow, kLoopback, now);
-    // The address's first such refusal: its WARNING is not held back.
-    EXPECT_TRUE(log.contains("refused a connection from 127.0.0.1"));
-    EXPECT_TRUE(log.contains("have not asked for their session yet (at most 64)"));
+    // The address's first such close: its WARNING is not held back.
+    EXPECT_FALSE(gaveWay.empty());
+    EXPECT_TRUE(log.contains(gaveWay + ": 64 connections of that address have not asked for their session yet (at most 64)"));
+    EXPECT_FALSE(log.contains("refused a connection from 127.0.0.1"));
     // The held ones go once their time to ask has run out: each close is seen when it comes (all
     // of them watched at once), within one deadline below CTest's limit so that a slow run fails
     // with this test's own message.
@@ -465,6 +491,286 @@ TEST_F(PairTest, ConnectionsOfOneAddressThatNeverAskAreBoundedAndTheNextIsRefuse
     };
     EXPECT_TRUE(waitFor([&] { return said() >= static_cast<long long>(idle.size()); }, 60000000))
         << said() << " of " << idle.size() << " closes said for their time to ask";
+}
+
+// How many of `ipv4`'s connections waiting for their session request the node's paths have read
+// bytes from (bytes still in a socket do not count here: a reader may be taking them out right
+// then, which the test does not wait on).
+int32_t heardPending(ORVADataXBarContext* x, uint32_t ipv4) {
+    ORVADataXBarFlowControl* f = getORVADataXBarFlowControl(x);
+    std::vector<int32_t> paths;
+    lockORVARecursiveMutex(&f->lock);
+    for (const auto& c : f->connections)
+        if (c && c->closed == 0 && c->nudePathId >= 0 && c->ownerId == -1 && !c->nudeRequested && c->nudePeerIPv4 == ipv4)
+            paths.push_back(c->nudePathId);
+    unlockORVARecursiveMutex(&f->lock);
+    int32_t n = 0;
+    x->phy.paths.lockTable(&x->phy.paths);
+    for (const int32_t id : paths) {
+        const ORVAPhyPath* p = getORVAPhyPath(&x->phy, id);
+        if (p == nullptr) continue;
+        if (p->heard.load() != 0) ++n;
+    }
+    x->phy.paths.unlockTable(&x->phy.paths);
+    return n;
+}
+
+// Keeps the time to ask of every connection of `addresses` still waiting for its session request
+// set to `taken()`, again and again, until it is destroyed.
+class AskTimeHolder {
+public:
+    AskTimeHolder(ORVADataXBarFlowControl* f, std::vector<uint32_t> addresses,
+                  std::function<ORVATimeValue()> taken)
+        : flow_(f), addresses_(std::move(addresses)), taken_(std::move(taken)), thread_([this] { run(); }) {}
+    ~AskTimeHolder() {
+        holding_.store(false);
+        thread_.join();
+    }
+    // From now on, `taken()` gives the time set.
+    void change(std::function<ORVATimeValue()> taken) {
+        std::lock_guard<std::mutex> hold(lock_);
+        taken_ = std::move(taken);
+    }
+    static ORVATimeValue secondsFromNow(int64_t seconds) {
+        ORVATimeValue t{};
+        getORVATime(&t);
+        t.seconds += seconds;
+        return t;
+    }
+
+private:
+    void run() {
+        while (holding_.load()) {
+            ORVATimeValue t{};
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                t = taken_();
+            }
+            for (const uint32_t a : addresses_) setTimeToAskFrom(flow_, a, t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ORVADataXBarFlowControl* flow_;
+    std::vector<uint32_t> addresses_;
+    std::mutex lock_;
+    std::function<ORVATimeValue()> taken_;
+    std::atomic<bool> holding_{true};
+    std::thread thread_;
+};
+
+// The first `n` bytes of a real session request: part of a frame, never a whole one.
+std::vector<uint8_t> partOfARequest(size_t n) {
+    const int32_t addressing[4] = {-1, -1, 7, -1};
+    std::vector<uint8_t> request;
+    for (int32_t w : {0, 0, 7, 5, 3}) put32(request, static_cast<uint32_t>(w));
+    std::vector<uint8_t> frame = encode(3, 2, addressing, request);
+    frame.resize(n);
+    return frame;
+}
+
+// Every length a part of a frame's header can have (1 byte up to one short of a whole header).
+size_t partialLength(size_t i) { return 1 + i % (ORVA_PHY_WIRE_SHORT_HEADER - 1); }
+
+// At the bound, the oldest connection that has sent nothing gives way to the new one; when every
+// held one has sent something but none a whole request, the oldest with part of a frame gives
+// way. A new connection is not refused for the bound. Their time to ask is kept from running
+// meanwhile, as above.
+TEST_F(PairTest, AtTheBoundSilentConnectionsGiveWayFirstThenThoseWithPartOfAFrame) {
+    LogCapture log;
+    ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
+    const auto pending = [&] { return countORVADataXBarNudePending(flow, kLoopback); };
+    ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
+    AskTimeHolder holder(flow, {kLoopback}, [] { return AskTimeHolder::secondsFromNow(3600); });
+    const auto speak = [&](int s, size_t n) {
+        const std::vector<uint8_t> part = partOfARequest(n);
+        return ::send(s, part.data(), part.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(part.size());
+    };
+    // The two oldest have sent part of a frame; the rest are silent.
+    constexpr size_t kSpoken = 2;
+    std::vector<int> held;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < ORVA_NUDE_PENDING_PER_ADDRESS; ++i) {
+        const int s = connectLoopback(b.nudePort);
+        ASSERT_GE(s, 0);
+        held.push_back(s);
+        if (held.size() <= kSpoken) {
+            ASSERT_TRUE(speak(s, partialLength(held.size() * 7)));
+        }
+        while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pending() < i + 1) break;
+    }
+    ASSERT_EQ(pending(), ORVA_NUDE_PENDING_PER_ADDRESS) << "the node did not hold the connections opened one by one";
+    ASSERT_TRUE(waitFor([&] { return heardPending(b.x, kLoopback) == static_cast<int32_t>(kSpoken); }));
+    // The oldest silent one gives way, not the older ones that sent part of a frame.
+    const int next = connectLoopback(b.nudePort);
+    ASSERT_GE(next, 0);
+    {
+        NudeClient silent;
+        silent.s = held[kSpoken];
+        const std::string gaveWay = "closed the oldest silent connection from 127.0.0.1:" +
+                                    std::to_string(localPortOf(silent.s)) + " for a new one from 127.0.0.1:" +
+                                    std::to_string(localPortOf(next));
+        EXPECT_TRUE(silent.closedByPeer());
+        EXPECT_TRUE(waitFor([&] { return log.contains(gaveWay); })) << gaveWay;
+    }
+    held.erase(held.begin() + kSpoken);  // closed with `silent`
+    held.push_back(next);
+    EXPECT_TRUE(waitFor([&] { return pending() == ORVA_NUDE_PENDING_PER_ADDRESS; })) << pending() << " held";
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(closedNow(held[i])) << "held connection " << i;
+    // Now every held one sends part of a frame (each length a header's part can have): the
+    // oldest of them gives way to the next.
+    for (size_t i = kSpoken; i < held.size(); ++i) ASSERT_TRUE(speak(held[i], partialLength(i))) << i;
+    ASSERT_TRUE(waitFor([&] { return heardPending(b.x, kLoopback) == ORVA_NUDE_PENDING_PER_ADDRESS; }));
+    const int last = connectLoopback(b.nudePort);
+    ASSERT_GE(last, 0);
+    {
+        NudeClient oldest;
+        oldest.s = held.front();
+        const std::string gaveWay = "closed the oldest connection with part of a request from 127.0.0.1:" +
+                                    std::to_string(localPortOf(oldest.s)) + " for a new one from 127.0.0.1:" +
+                                    std::to_string(localPortOf(last)) +
+                                    ": 64 connections of that address have not asked for their session yet (at most 64)";
+        EXPECT_TRUE(oldest.closedByPeer());
+        EXPECT_TRUE(waitFor([&] { return log.contains(gaveWay); })) << gaveWay;
+    }
+    held.erase(held.begin());
+    held.push_back(last);
+    EXPECT_TRUE(waitFor([&] { return pending() == ORVA_NUDE_PENDING_PER_ADDRESS; })) << pending() << " held";
+    EXPECT_FALSE(log.contains("refused a connection from 127.0.0.1"));
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(closedNow(held[i])) << "held connection " << i;
+    for (const int s : held) ::close(s);
+}
+
+// Part of a frame is no session request: a connection that sent only that (each length a
+// header's part can have) is closed once the time to ask has run out, as a silent one is, not
+// given the longer allowance of a whole request on its way. The test keeps their taken time ten
+// seconds back (past the time to ask, well within the longer allowance) until they are closed.
+TEST_F(PairTest, ConnectionsThatSentPartOfAFrameHaveTheTimeToAskOfSilentOnes) {
+    LogCapture log;
+    ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
+    const auto pending = [&] { return countORVADataXBarNudePending(flow, kLoopback); };
+    ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
+    static_assert(ORVA_NUDE_HEARD_REQUEST_US > 10000000 && ORVA_NUDE_SESSION_REQUEST_US < 10000000);
+    AskTimeHolder holder(flow, {kLoopback}, [] { return AskTimeHolder::secondsFromNow(3600); });
+    std::vector<int> spoken;
+    for (size_t i = 0; i + 1 < static_cast<size_t>(ORVA_PHY_WIRE_SHORT_HEADER); ++i) {
+        const int s = connectLoopback(b.nudePort);
+        ASSERT_GE(s, 0);
+        spoken.push_back(s);
+        ASSERT_TRUE(waitFor([&] { return pending() == static_cast<int32_t>(spoken.size()); }));
+        const std::vector<uint8_t> part = partOfARequest(partialLength(i));
+        ASSERT_EQ(::send(s, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    ASSERT_TRUE(waitFor([&] { return heardPending(b.x, kLoopback) == static_cast<int32_t>(spoken.size()); }));
+    holder.change([] { return AskTimeHolder::secondsFromNow(-10); });
+    const auto closesBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t i = 0; i < spoken.size(); ++i) {
+        NudeClient one;
+        one.s = spoken[i];
+        EXPECT_TRUE(one.closedByPeer(closesBy))
+            << "connection with " << partialLength(i) << " bytes of a frame";
+    }
+    EXPECT_TRUE(waitFor([&] { return pending() == 0; }));
+    // Each was closed for its time to ask (not by the keep-alive pass or anything else), and says
+    // so: named in a WARNING or counted in one of the same cause ("[N more]").
+    auto said = [&] {
+        long long n = 0;
+        for (const std::string& line : log.lines()) {
+            if (line.find("Closed the UI client connection from 127.0.0.1") == std::string::npos ||
+                line.find("no session request within 3 s") == std::string::npos)
+                continue;
+            ++n;
+            const size_t bracket = line.rfind(" [");
+            if (bracket != std::string::npos && line.find(" more]", bracket) != std::string::npos)
+                n += std::strtoll(line.c_str() + bracket + 2, nullptr, 10);
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return said() >= static_cast<long long>(spoken.size()); }, 60000000))
+        << said() << " of " << spoken.size() << " closes said for their time to ask";
+}
+
+// A plain TCP connection to `port` on the loopback address from the local address `from`; -1 if
+// it cannot be made.
+int connectLoopbackFrom(uint32_t from, uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Silent connections spread over three addresses, each below its own bound, fill every path of
+// the node: a new connection from any address then takes the place of the oldest connection
+// still waiting for its session request, whatever its address, and a client that asks politely
+// has its session. Their time to ask is kept from running meanwhile.
+TEST_F(PairTest, WhenEveryPathIsInUseANewConnectionTakesThePlaceOfTheOldestWaitingOne) {
+    LogCapture log;
+    ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
+    const std::vector<uint32_t> holders = {0x7F000302u, 0x7F000303u, 0x7F000304u};  // 127.0.3.2 - .4
+    std::vector<uint32_t> all = holders;
+    all.push_back(kLoopback);
+    const auto pending = [&] {
+        int32_t n = 0;
+        for (const uint32_t a : holders) n += countORVADataXBarNudePending(flow, a);
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
+    AskTimeHolder holder(flow, all, [] { return AskTimeHolder::secondsFromNow(3600); });
+    const std::string full = "paths of the crossbar are in use";
+    std::vector<int> held;
+    // Opened one by one, each once the node has taken the one before, until the node says its
+    // paths are all in use (three addresses' bounds hold more than the whole table).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!log.contains(full) && held.size() < 3u * ORVA_NUDE_PENDING_PER_ADDRESS &&
+           std::chrono::steady_clock::now() < deadline) {
+        const int s = connectLoopbackFrom(holders[held.size() % holders.size()], b.nudePort);
+        ASSERT_GE(s, 0) << "cannot connect from 127.0.3.x";
+        const int32_t before = pending();
+        held.push_back(s);
+        while (pending() <= before && !log.contains(full) && !closedNow(s) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(closedNow(s) && !log.contains(full)) << "connection " << held.size() << " was closed at once";
+    }
+    ASSERT_TRUE(log.contains(full)) << held.size() << " connections held, and the paths are not all in use";
+    // The one that found the table full took the place of the first one opened.
+    {
+        NudeClient oldest;
+        oldest.s = held.front();
+        EXPECT_TRUE(oldest.closedByPeer());
+        const std::string gaveWay = "closed the oldest silent connection from 127.0.3.2:" +
+                                    std::to_string(localPortOf(oldest.s)) + " for a new one from 127.0.3." +
+                                    std::to_string((held.size() - 1) % holders.size() + 2) + ":" +
+                                    std::to_string(localPortOf(held.back())) + ": all " +
+                                    std::to_string(ORVA_PHY_PATHS) + " " + full;
+        EXPECT_TRUE(log.contains(gaveWay)) << gaveWay;
+    }
+    held.erase(held.begin());
+    EXPECT_FALSE(closedNow(held.back()));
+    // A polite client of another host has its session: the next oldest gives way to it.
+    NudeClient polite;
+    ASSERT_TRUE(polite.open(b, 11)) << "a session request found no room";
+    {
+        NudeClient second;
+        second.s = held.front();
+        EXPECT_TRUE(second.closedByPeer());
+    }
+    held.erase(held.begin());
+    EXPECT_FALSE(log.contains("refused a connection"));
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(closedNow(held[i])) << "held connection " << i;
+    for (const int s : held) ::close(s);
 }
 
 TEST_F(PairTest, MessagesKeepTheirOrderWhetherTheReaderOrThePumpTakesThemOffThePath) {
