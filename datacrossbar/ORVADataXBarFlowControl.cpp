@@ -1216,7 +1216,7 @@ int closeIdleNudeConnections(ORVADataXBarFlowControl* flow) {
 }
 
 // A UI client's connection closed before any request of its was taken up and with no session
-// (no flow-control lock held): when its client had sent whole frames that its path read, and the
+// (no flow-control lock held): when its client had sent a whole frame that its path read, and the
 // path did not fail on this side (a bad frame is said where it was found), its close is said once,
 // as an unanswered request: a client that sends its request and resets at once can have its
 // frames dropped with its path before they reach the service. The memo's mark keeps the request,
@@ -1228,7 +1228,7 @@ void sayUnansweredClientClose(ORVADataXBarFlowControl* f, int32_t connection, in
     bool spoke = false;
     const ORVAPhyPathHandle handle{pathId, generation};
     phy->paths.lockTable(&phy->paths);
-    if (const ORVAPhyPath* p = getORVAPhyPathByHandle(phy, &handle)) spoke = p->heard.load() != 0 && p->failed.load() == 0;
+    if (const ORVAPhyPath* p = getORVAPhyPathByHandle(phy, &handle)) spoke = p->heard.load() >= 2 && p->failed.load() == 0;
     phy->paths.unlockTable(&phy->paths);
     if (!spoke) return;
     {
