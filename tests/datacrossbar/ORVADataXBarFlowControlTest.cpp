@@ -667,6 +667,70 @@ TEST_F(FlowTest, AMessageForAClientThatLeftIsNoLossAndOneWithNoRouteIs) {
     }
 }
 
+// A UI client's connection that closes before any request of its was taken up is said once when
+// a whole frame of its had been read (its reset can take the frame with its path), whether or not
+// the request still comes after the close; a silent client, one that sent part of a frame only,
+// one whose path failed on this side (said where it failed) or one whose session was opened is
+// not said by the close. Each case has an address of its own (the lines are limited per address).
+TEST_F(FlowTest, AClientThatLeftBeforeItsRequestWasTakenUpIsSaidOnce) {
+    registerDefaultService();
+    flushORVASenderRateLimits(true);
+    LogCapture log;
+    ORVAPhy* phy = getORVADataXBarPhy(x);
+    ASSERT_NE(phy, nullptr);
+    struct Case {
+        const char* name;
+        uint8_t heard;      // 0 nothing, 1 part of a frame, 2 a whole frame read by its path
+        bool failed;        // its path failed on this side
+        bool takenBefore;   // its request was taken up (its session opened) before the close
+        bool requestAfter;  // its request comes to be handled after the close
+        int lines;          // lines naming the client
+    };
+    const Case cases[] = {
+        {"silent, left", 0, false, false, false, 0},
+        {"part of a frame, left", 1, false, false, false, 0},
+        {"a whole frame read, left before it was taken up", 2, false, false, false, 1},
+        {"a whole frame, its path failed on this side", 2, true, false, false, 0},
+        {"a whole frame, its request handled after the close", 2, false, false, true, 1},
+        {"nothing read yet, its request handled after the close", 0, false, false, true, 1},
+        {"its request taken up and its session opened first", 2, false, true, false, 0},
+    };
+    const int32_t request[5] = {ORVA_CONTROL_REQUEST, kPeer, 31, 55, -1};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(request);
+    uint32_t address = 0x7F000010;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++address;
+        const std::string who = "127.0.0." + std::to_string(address & 0xFF) + ":5000 ";
+        const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+        ASSERT_GE(c, 0);
+        const int32_t path = allocateORVAPhyPath(phy, -1, nullptr);
+        const ORVAPhyPathSettings settings{ORVA_TRANSPORT_TCP, ORVA_SOCKET_TCP_CLIENT, 1};
+        ASSERT_EQ(initORVAPhyPath(phy, path, &settings), 0);
+        ORVAPhyPathHandle handle{};
+        ASSERT_EQ(getORVAPhyPathHandle(phy, path, &handle), 0);
+        ASSERT_EQ(markORVADataXBarNudePending(flow, c, path, handle.generation, address, 5000), 0);
+        getORVAPhyPath(phy, path)->heard.store(k.heard);
+        if (k.failed) getORVAPhyPath(phy, path)->failed.store(1);
+        if (k.takenBefore) {
+            ASSERT_EQ(dispatchORVADataXBarControl(flow, c, bytes, 20), 0);
+            ASSERT_NE(record(c), nullptr);
+            ASSERT_NE(record(c)->ownerId, -1);
+        }
+        ASSERT_EQ(closeORVADataXBarConnection(flow, c), 0);
+        if (k.requestAfter) {
+            EXPECT_EQ(dispatchORVADataXBarControl(flow, c, bytes, 20), -1);
+        }
+        EXPECT_EQ(log.count(who), k.lines) << ::testing::PrintToString(log.lines());
+        if (k.lines == 1 && !k.requestAfter) {
+            EXPECT_EQ(log.count(who + "(connection " + std::to_string(c) +
+                                ") not answered: its connection closed before the request was taken up"),
+                      1);
+        }
+        ASSERT_EQ(releaseORVAPhyPath(phy, path), 0);
+    }
+}
+
 TEST_F(FlowTest, AnOwnerChangeWhileItsReaderWaitsFreezesNothing) {
     // A reader blocks in the owner channel of a connection; then the owner goes away (detach,
     // or an owner-less close) and an unrelated connection is made. Holding the owner lock across
