@@ -448,13 +448,15 @@ TEST(SessionChurn, RawSessionsOpenedAndClosedAtOnceLeaveTheServiceWhole) {
 // the other: whichever way the race of a client's close with its agent's start goes, each client
 // is accounted for in the log: its session answered and ended (the session's end, said once), or
 // refused with its cause ("the session's connection closed before its agent started", or its
-// agent's connection found closed), named by its address and port or counted in a later line of
-// the same address ("[N more]"). None is left unsaid.
+// agent's connection found closed), or not answered (its connection closed before its request was
+// taken up), named by its address and port or counted in a later line of the same address
+// ("[N more]"). None is left unsaid.
 TEST(SessionChurn, ClientsThatCloseRightAfterTheirRequestAreEachAccountedFor) {
     constexpr int kClients = kThreadSanitizer ? 60 : 300;
     // A client whose session was never answered, as the log names it.
     const std::vector<std::string> unanswered = {"the session's connection closed before its agent started",
-                                                 "its connection is closed or gone"};
+                                                 "its connection is closed or gone",
+                                                 "its connection closed before the request was taken up"};
     const std::string ended = "Application Service session ended: agent ";
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
     RunningService s;
@@ -481,7 +483,9 @@ TEST(SessionChurn, ClientsThatCloseRightAfterTheirRequestAreEachAccountedFor) {
                 ++sessionsEnded;
                 continue;
             }
-            if (line.find("WARNING") == std::string::npos || line.find("refused") == std::string::npos) continue;
+            if (line.find("WARNING") == std::string::npos ||
+                (line.find("refused") == std::string::npos && line.find("not answered") == std::string::npos))
+                continue;
             const bool cause = std::any_of(unanswered.begin(), unanswered.end(),
                                            [&](const std::string& c) { return line.find(c) != std::string::npos; });
             if (!cause || line.find(" from 127.0.0.1:") == std::string::npos) {
