@@ -776,8 +776,9 @@ TEST_F(DbServerTest, EveryKindOfPatientRowOfAHeldLifeWaitsAndFollowsTheEarlierLi
     };
     const AddressBlock core = logBuiltinAddress(0);
     const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
-    for (const LEPatientRowKind& kind : LE_PATIENT_ROW_KINDS) {
-        SCOPED_TRACE(kind.name);
+    for (const LEPatientRowKind& kind : LE_PATIENT_ROW_KINDS)
+    for (const bool stopsHeld : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + (stopsHeld ? ", the held life stops before the owed rows come" : ""));
         auto fed = feeds.find(kind.code);
         ASSERT_NE(fed, feeds.end()) << "a row kind this test cannot make a row of";
         const Feed& f = fed->second;
@@ -842,6 +843,11 @@ TEST_F(DbServerTest, EveryKindOfPatientRowOfAHeldLifeWaitsAndFollowsTheEarlierLi
         time(2500.0f, 140.0f);
         sessionValue(t, int32_t(patient), "PATIENT_TIME", 140.0f);
         sessionValue(t, int32_t(patient), "HRPM", 90.0f);
+        if (stopsHeld) {
+            // Its record goes; what it kept, the round's record with it, waits on with the id.
+            send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+            EXPECT_EQ(rows(), "<NULL>") << "written at the held life's stop";
+        }
         send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({scenario, 1}), scenarioEngine);
         send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
         EXPECT_FALSE(isLEPatientHeld(t.manager(), int32_t(patient)));
@@ -849,10 +855,12 @@ TEST_F(DbServerTest, EveryKindOfPatientRowOfAHeldLifeWaitsAndFollowsTheEarlierLi
         writeLEKeptRecords(t.manager());
 
         EXPECT_EQ(rows(), f.row);
-        const std::vector<int32_t> expected = {0x2000002,  0x20000002, 0x20000101, 0x2000005,
-                                               0x20000105, 0x2000000A, 0x2000002,  kind.code};
+        std::vector<int32_t> expected = {0x2000002,  0x20000002, 0x20000101, 0x2000005,
+                                         0x20000105, 0x2000000A, 0x2000002,  kind.code};
+        if (stopsHeld) expected.push_back(0x2000005);
         EXPECT_EQ(delivered(), expected);
         EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
+        EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 0);
     }
 }
 
