@@ -551,28 +551,25 @@ int generateKeptLogRecord(ORVALogGenerator* g, LEKeptRecord* kept) {
 }
 
 namespace {
-int generateRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d,
-                   const float* times) {
+// Checks the arguments and puts the record's data block (its own, or the registration data of
+// its source) into `data`: its length, or -1.
+int32_t placeDataBlock(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d,
+                       uint8_t (&data)[LOG_MESSAGE_BUFFER_SIZE]) {
     t_lastStoreResult = 0;
     if (g == nullptr || header == nullptr || d == nullptr || d->record == nullptr || code < 0 ||
         g->engine == nullptr) {
         CS_ARGCHECK_TRACE(kGeneratorSource);
         return -1;
     }
-    ORVALogEngine* engine = g->engine;
     LogRecord* record = d->record;
-    const int32_t logClass = static_cast<int32_t>(static_cast<uint32_t>(code) >> 24);
     record->code = code;
-
-    // The record's data block, or the registration data of its source.
-    uint8_t data[LOG_MESSAGE_BUFFER_SIZE];
     int32_t length = 0;
     const uint8_t* source = static_cast<const uint8_t*>(record->source);
     std::vector<uint8_t> registered;
     if (source != nullptr) {
         std::memcpy(&length, source, sizeof length);
     } else {
-        length = getLogSourceData(&engine->generalService, header, &registered);
+        length = getLogSourceData(&g->engine->generalService, header, &registered);
         if (length >= LOG_DATA_BLOCK_MIN && length < LOG_MESSAGE_BUFFER_SIZE) source = registered.data();
     }
     if (source == nullptr || length < LOG_DATA_BLOCK_MIN || length >= LOG_MESSAGE_BUFFER_SIZE) {
@@ -581,6 +578,16 @@ int generateRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, L
     }
     std::memcpy(data, source, static_cast<size_t>(length));
     record->source = data;
+    return length;
+}
+
+int generateRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d,
+                   const float* times) {
+    uint8_t data[LOG_MESSAGE_BUFFER_SIZE];
+    const int32_t length = placeDataBlock(g, header, code, d, data);
+    if (length < 0) return -1;
+    ORVALogEngine* engine = g->engine;
+    const int32_t logClass = static_cast<int32_t>(static_cast<uint32_t>(code) >> 24);
     if (logClass == kPatientDataClass) return writeLogRecord(g, logClass, code, d, nullptr);
     if (times != nullptr) {
         // A row of a patient's life that has ended: its times are that life's, whatever the
@@ -594,6 +601,30 @@ int generateRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, L
 
 int generateLogRecord(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d) {
     return generateRecord(g, header, code, d, nullptr);
+}
+
+int keepLogRecordAt(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d,
+                    const float times[2], LEKeptRecord* kept) {
+    if (times == nullptr || kept == nullptr) {
+        CS_ARGCHECK_TRACE(kGeneratorSource);
+        return -1;
+    }
+    uint8_t data[LOG_MESSAGE_BUFFER_SIZE];
+    const int32_t length = placeDataBlock(g, header, code, d, data);
+    const void* given = d != nullptr && d->record != nullptr ? d->record->source : nullptr;
+    int result = -1;
+    if (length >= 0) {
+        *kept = LEKeptRecord{};
+        if (copyKeptRecord(*d->record, data, length, *d, kept)) {
+            kept->stamped = true;
+            kept->exact = true;
+            kept->systemTime = times[0];
+            kept->patientTime = times[1];
+            result = 0;
+        }
+        d->record->source = given;  // the caller's block again: `data` goes with this call
+    }
+    return result;
 }
 
 int generateLogRecordAt(ORVALogGenerator* g, const LogHeader* header, int32_t code, LogRecordDescriptor* d,

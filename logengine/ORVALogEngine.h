@@ -407,6 +407,12 @@ int generateLogRecord(ORVALogGenerator* generator, const LogHeader* header, int3
 // (the rows of a patient's scenarios that end after the patient's id was taken by a new patient).
 int generateLogRecordAt(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
                         LogRecordDescriptor* descriptor, const float times[2]);
+// The record as generateLogRecord would write it now (its data block in place), kept in `kept`
+// instead, with its own copy of everything it points at, to be written later with exactly the
+// times {system, patient} given (the patient manager's rows of a patient held behind an earlier
+// life's owed rows). Nothing is stored or published. 0, or -1 when nothing could be kept.
+int keepLogRecordAt(ORVALogGenerator* generator, const LogHeader* header, int32_t code,
+                    LogRecordDescriptor* descriptor, const float times[2], LEKeptRecord* kept);
 // A kept record: with the times it was stamped with, or else stamped with its patient's times
 // now (dropped when they are still 0).
 int generateKeptLogRecord(ORVALogGenerator* generator, LEKeptRecord* record);

@@ -110,7 +110,22 @@ void workerMain(ORVALogEnginePatient* m) {
     }
 }
 
-// The record of a patient round: the header {sourceId, no address} and the patient's refs.
+// Puts a held patient's round record behind what the patient keeps (the caller holds orderLock
+// and patientsLock): false when the queue is full, and the record is written at once, out of
+// order rather than lost.
+bool keepHeldRoundRecord(LEPatient* p, LEKeptRecord&& record) {
+    std::lock_guard<std::mutex> hold(p->keptLock);
+    if (static_cast<int32_t>(p->kept.size()) >= 2 * LE_KEPT_RECORD_LIMIT) return false;
+    p->kept.push_back(std::move(record));
+    return true;
+}
+
+// The record of a patient round: the header {sourceId, no address} and the patient's refs. The
+// caller holds orderLock (and patientsLock, shared). A patient held behind an earlier life of
+// its id that still owes rows writes nothing: the record waits with its event records, in the
+// order they came, stamped with the patient's times now, and is written with them, at those
+// times, when the hold goes (holdLEPatientRecords), or handed on with them when the life ends
+// first (endLogEnginePatientLife). Its data (values, samples) is copied as it is now.
 int generatePatientRecord(ORVALogEnginePatient* m, LEPatient* p, int32_t code, LogRecordDescriptor* d) {
     ORVALogEngine* e = m->engine;
     LogRecord record{};
@@ -118,7 +133,23 @@ int generatePatientRecord(ORVALogEnginePatient* m, LEPatient* p, int32_t code, L
     record.refB = getLEGSPatientLogRef(getEngineGeneralService(e), p->patientId);
     d->record = &record;
     const LogHeader header{getLogEngineSourceId(e), AddressBlock{}};
-    const int result = generateLogRecord(getLogEngineGenerator(e), &header, code, d);
+    int result = 0;
+    bool kept = false;
+    if (p->held.load()) {
+        // The times writeLogRecord would read now (getLEPatientTimes, without its lock: held).
+        const float times[2] = {p->systemTimeSlot.load() >= 0 ? p->systemTime.load() : 0.0f,
+                                p->patientTimeSlot.load() >= 0 ? p->patientTime.load() : 0.0f};
+        LEKeptRecord waiting;
+        kept = keepLogRecordAt(getLogEngineGenerator(e), &header, code, d, times, &waiting) == 0 &&
+               keepHeldRoundRecord(p, std::move(waiting));
+        if (!kept && p->roundRowsAhead.fetch_add(1) == 0) {
+            CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
+                << "LE rows of patient " << com_kelmo::csHexId(p->patientId)
+                << " written ahead of an earlier life's rows: no more can wait for them (" << 2 * LE_KEPT_RECORD_LIMIT
+                << " records)";
+        }
+    }
+    if (!kept) result = generateLogRecord(getLogEngineGenerator(e), &header, code, d);
     d->record = nullptr;
     return result;
 }
@@ -1104,13 +1135,10 @@ int processLEPMPatientDataLog(ORVALogEnginePatient* m) {
     const int ready = roundReady(m, true);
     if (ready != 0) return ready == -2 ? 0 : -1;
     int result = 0;
+    // Under the order lock: a patient's hold is not let go meanwhile (see generatePatientRecord).
+    std::lock_guard<std::mutex> order(m->orderLock);
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     for (auto& [id, p] : m->patients) {
-        // A life held behind an earlier life's owed rows writes nothing yet: its values record
-        // would reach the database and its followers ahead of those rows and of its own start
-        // row. Its mark waits too, so that its first record is written at the first round after
-        // the hold goes, behind the rows that were held.
-        if (p->held.load()) continue;
         const float now = p->patientTime.load();
         if (p->nextPhysiologyMark < 0.0f) {
             p->nextPhysiologyMark = 0.0f;
@@ -1183,6 +1211,8 @@ int eachPatient(ORVALogEnginePatient* m, Each each) {
     const int ready = roundReady(m, false);
     if (ready != 0) return ready == -2 ? 0 : -1;
     int result = 0;
+    // Under the order lock: a patient's hold is not let go meanwhile (see generatePatientRecord).
+    std::lock_guard<std::mutex> order(m->orderLock);
     std::shared_lock<std::shared_mutex> read(m->patientsLock);
     for (auto& [id, p] : m->patients) result |= each(p.get());
     return result;
@@ -1240,17 +1270,19 @@ bool logEnginePatientUsageStep(ORVALogEnginePatient* m, int64_t nowMs) {
     return true;
 }
 
+const std::array<LEPatientRowKind, LE_PATIENT_ROW_KIND_COUNT> LE_PATIENT_ROW_KINDS = {{
+    {kPhysiologyCode, processLEPMPatientDataLog, "processLEPMPatientDataLog"},
+    {kCtgCode, processLEPMPatientCTGTracings, "processLEPMPatientCTGTracings"},
+    {kVitalSignCode, processLEPMPatientCTGVitalSigns, "processLEPMPatientCTGVitalSigns"},
+    {kNeckTractionCode, processLEPMPatientNeckTractions, "processLEPMPatientNeckTractions"},
+}};
+
 void runLogEnginePatientRound(ORVALogEnginePatient* m, int64_t nowMs) {
     if (m == nullptr) return;
     logEnginePatientUsageStep(m, nowMs);
     std::lock_guard<std::recursive_mutex> hold(m->lock);
-    if (processLEPMPatientDataLog(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientDataLog";
-    if (processLEPMPatientCTGTracings(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientCTGTracings";
-    if (processLEPMPatientCTGVitalSigns(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientCTGVitalSigns";
-    if (processLEPMPatientNeckTractions(m) == -1)
-        CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in processLEPMPatientNeckTractions";
+    for (const LEPatientRowKind& kind : LE_PATIENT_ROW_KINDS) {
+        if (kind.round(m) == -1) CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource) << "Error in " << kind.name;
+    }
     writeLEKeptRecords(m);
 }

@@ -25,8 +25,10 @@
 //                  taken under patientsLock (either way), never held across a database write.
 //   orderLock      keeps the event records of a patient in the order of their events: held by
 //                  the log generator while it decides whether an event record is written or
-//                  kept and while it writes it, and by whoever writes kept records. Taken after
-//                  `lock`, before patientsLock; held across the writes.
+//                  kept and while it writes it, by whoever writes kept records, and by each of
+//                  the worker's rounds (a held patient's round records are kept, see
+//                  LE_PATIENT_ROW_KINDS). Taken after `lock`, before patientsLock; held across
+//                  the writes.
 #pragma once
 
 #include "LogTypes.h"
@@ -162,9 +164,11 @@ struct LEPatient {
     std::mutex keptLock;
     std::vector<LEKeptRecord> kept;       // under keptLock, in arrival order
     std::atomic<int64_t> droppedKept{0};  // records not kept because `kept` was full
-    // Set while an earlier life of the patient's id still owes rows: its event records wait in
-    // `kept` (none is written) until the hold is let go, so that no row of this life comes
-    // before a row of that one.
+    std::atomic<int64_t> roundRowsAhead{0};  // round records written while held: `kept` was full
+    // Set while an earlier life of the patient's id still owes rows: its event records and the
+    // worker's round records (values, CTG, vital signs, neck traction) wait in `kept` (none is
+    // written) until the hold is let go, so that no row of this life comes before a row of that
+    // one. Let go under orderLock.
     std::atomic<bool> held{false};
     float nextPhysiologyMark = -1.0f;  // the worker's
 
@@ -316,8 +320,9 @@ bool getLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId, float
 void forgetLEEndedLifeTimes(ORVALogEnginePatient* manager, int32_t patientId);
 // Whether the patient, logged or not yet, keeps records.
 bool hasLEKeptRecords(ORVALogEnginePatient* manager, int32_t patientId);
-// Holds (true) or lets go (false) of the event records of an id: while held, every event record
-// of the id is kept (queueLEPatientRecord) and none is written, by the patient logged under it or,
+// Holds (true) or lets go (false) of the records of an id: while held, every event record of the
+// id is kept (queueLEPatientRecord), as is every record of the worker's rounds (at the times of
+// its round), and none is written, by the patient logged under it or,
 // while none is, with the records kept for the id (`pending`); a record that ends while held
 // hands what it kept on to the id (see endLogEnginePatientLife). The let-go writes what was kept,
 // in order, at once (of records kept for an id that is not logged, those that wait for nothing
@@ -371,8 +376,19 @@ int processLEPMPatientDataLog(ORVALogEnginePatient* manager);
 int processLEPMPatientCTGTracings(ORVALogEnginePatient* manager);
 int processLEPMPatientCTGVitalSigns(ORVALogEnginePatient* manager);
 int processLEPMPatientNeckTractions(ORVALogEnginePatient* manager);
-// The worker's step after its sleep: the usage counter at `nowMs` (monotonic), then the four
-// rounds and the kept records (writeLEKeptRecords) under the manager's lock.
+// The rows the worker writes for a patient, one kind a round, in the order of its rounds: the
+// log code, the round, and the name its failure is reported under. While a patient is held
+// (holdLEPatientRecords), every round keeps the patient's record with its event records instead
+// of writing it, stamped with the patient's times of the round; each round takes orderLock.
+struct LEPatientRowKind {
+    int32_t code;
+    int (*round)(ORVALogEnginePatient* manager);
+    const char* name;
+};
+constexpr size_t LE_PATIENT_ROW_KIND_COUNT = 4;
+extern const std::array<LEPatientRowKind, LE_PATIENT_ROW_KIND_COUNT> LE_PATIENT_ROW_KINDS;
+// The worker's step after its sleep: the usage counter at `nowMs` (monotonic), then the rounds
+// of LE_PATIENT_ROW_KINDS and the kept records (writeLEKeptRecords) under the manager's lock.
 void runLogEnginePatientRound(ORVALogEnginePatient* manager, int64_t nowMs);
 // The usage counter alone: writes the hours since the mark once a minute has passed while a
 // patient is logged; with none the mark follows the clock. True when it wrote.

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -703,6 +706,162 @@ TEST_F(DbServerTest, AHeldLifesValuesRecordFollowsItsStartRowBehindTheEarlierLif
     const std::vector<int32_t> expected = {0x2000002,  0x20000002, 0x20000101, 0x1000001, 0x2000005,
                                            0x20000105, 0x2000000A, 0x2000002,  0x1000001};
     EXPECT_EQ(delivered, expected);
+}
+
+// Every kind of row the worker writes for a patient (the engine's own list of them, which is the
+// generator's list of patient-data records) waits while its life is held behind an earlier
+// life's owed rows: nothing of it reaches its table or the followers during the hold. When the
+// hold goes it comes after the earlier life's rows and the new life's start row, with the data
+// of the round that made it (the values record with the values of that round, not those of the
+// first round after the hold).
+TEST_F(DbServerTest, EveryKindOfPatientRowOfAHeldLifeWaitsAndFollowsTheEarlierLifesOwedRows) {
+    // The log codes of the generator's patient-data records are the worker's row kinds.
+    std::set<int32_t> encoded, listed;
+    for (int32_t code = 0; code <= 0xFF; ++code)
+        if (findLogEncoder(LOG_CLASS_PATIENT_DATA, code) != nullptr) encoded.insert(LOG_CLASS_PATIENT_DATA << 24 | code);
+    for (const LEPatientRowKind& kind : LE_PATIENT_ROW_KINDS) listed.insert(kind.code);
+    EXPECT_EQ(listed, encoded);
+
+    // How each kind gets a row to write, while the held life runs at 40 ms; its table; and the
+    // row it must give there.
+    struct Feed {
+        std::string table;
+        std::string columns;
+        std::function<void(TestEngine&, int32_t)> feed;
+        std::string row;
+    };
+    auto update = [](TestEngine& t, int32_t patient, const char* name, float value) {
+        ASSERT_EQ(onLogEngineVariableUpdate(t.engine, patient, t.idOf(name), 0, value), 0) << name;
+    };
+    auto sessionValue = [](TestEngine& t, int32_t patient, const char* name, float value) {
+        std::shared_lock<std::shared_mutex> read(t.manager()->patientsLock);
+        LEPatient* p = findLEPatient(t.manager(), patient);
+        ASSERT_TRUE(p != nullptr && p->values != nullptr && t.idOf(name) >= 0 && t.idOf(name) < p->valueCount) << name;
+        p->values[t.idOf(name)].store(value);
+    };
+    const std::map<int32_t, Feed> feeds = {
+        {0x1000001,
+         {"log_parameter", "CONCAT_WS('|', v0, SUBSTRING_INDEX(SUBSTRING_INDEX(vals, ',', 20), ',', -1))",
+          [&](TestEngine& t, int32_t patient) {
+              sessionValue(t, patient, "PATIENT_TIME", 40.0f);
+              sessionValue(t, patient, "HRPM", 72.0f);
+          },
+          "40.00|72.0000"}},
+        {0x1000002,
+         {"log_ctg", "CONCAT_WS('|', w0, w1)",
+          [&](TestEngine& t, int32_t patient) {
+              for (int clock = 0; clock <= 4; ++clock) {
+                  update(t, patient, "CTG_CLK", float(clock));
+                  update(t, patient, "CTG_FHR", 140.0f);
+              }
+          },
+          "0|" + std::to_string(0x8C8C8C8Cu)}},
+        {0x1000003,
+         {"log_ctg_vital", "CONCAT_WS('|', clk, sys_p)",
+          [&](TestEngine& t, int32_t patient) {
+              update(t, patient, "CTG_VSCLK", 4.0f);
+              update(t, patient, "CTG_VSSYS", 118.0f);
+              update(t, patient, "CTG_VSCLK", 8.0f);
+          },
+          "4|118"}},
+        {0x1000004,
+         {"log_neck_traction", "CONCAT_WS('|', w0, bytes)",
+          [&](TestEngine& t, int32_t patient) {
+              for (int index = 0; index <= 10; ++index) {
+                  update(t, patient, "NECKT_CLOCK", float(index));
+                  update(t, patient, "NECKT_FORCE", 20.0f);
+              }
+          },
+          "0|14141414141414141414"}},
+    };
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock scenarioEngine{{0x10000002u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x03000007u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const LEPatientRowKind& kind : LE_PATIENT_ROW_KINDS)
+    for (const bool stopsHeld : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + (stopsHeld ? ", the held life stops before the owed rows come" : ""));
+        auto fed = feeds.find(kind.code);
+        ASSERT_NE(fed, feeds.end()) << "a row kind this test cannot make a row of";
+        const Feed& f = fed->second;
+        TestEngine t;
+        EventSender sender;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        const uint32_t scenario = 0x00050100u | (patient & 0xFF) << 8;
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) { return dispatch(t, sender.message(protocol, eventClass, code, payload, from)); };
+        uint32_t followers = 0;
+        auto follow = [&] {
+            const AddressBlock client = clientAddress(0x03000051u + followers++);
+            const int32_t data[2] = {8, 7};
+            const LogClassSubscriber entry{registerLogSubscriber(t.registry(), LOG_NO_ID, &client, data), client};
+            for (int32_t c : {1, 2, 32}) subscribeLogPatientClass(t.registry(), &entry, int32_t(patient), c);
+        };
+        auto round = [&] {
+            std::lock_guard<std::recursive_mutex> hold(t.manager()->lock);
+            EXPECT_EQ(kind.round(t.manager()), 0);
+        };
+        auto time = [&](float system, float patientTime) {
+            update(t, int32_t(patient), "PATIENT_SYSTEMTIME", system);
+            update(t, int32_t(patient), "PATIENT_TIME", patientTime);
+        };
+        auto delivered = [&] {
+            std::vector<int32_t> codes;
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            for (const Delivery& d : t.core.deliveries) {
+                const auto [logClass, code] = classAndCode(d.message);
+                codes.push_back(logClass << 24 | code);
+            }
+            return codes;
+        };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM " + f.table);
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(" + f.columns + " ORDER BY id SEPARATOR ';') FROM " + f.table +
+                            " WHERE ref = '" + std::to_string(patient) + "' AND id > " + before);
+        };
+
+        // The first life runs with a scenario started, and stops with the scenario's end owed.
+        follow();
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        time(2000.0f, 360.0f);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 2, words({1, 4848, scenario, patient, 1}), scenarioEngine);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 257, words({scenario, 1}), scenarioEngine);
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.stoppedTimes[{int32_t(patient), 1}] = {2360.0f, 360.0f};
+        }
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        // The new patient opens, is followed, starts and runs; the worker's round finds its row.
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 273, words({patient, 0x7FFFFFFF, 1}), core);
+        follow();
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        ASSERT_TRUE(isLEPatientHeld(t.manager(), int32_t(patient)));
+        time(2400.0f, 40.0f);
+        f.feed(t, int32_t(patient));
+        round();
+        EXPECT_EQ(rows(), "<NULL>") << "written during the hold";
+        for (int32_t code : delivered()) EXPECT_NE(code >> 24, LOG_CLASS_PATIENT_DATA) << "published during the hold";
+        // The life runs on before the owed rows come: its values are no longer those of the round.
+        time(2500.0f, 140.0f);
+        sessionValue(t, int32_t(patient), "PATIENT_TIME", 140.0f);
+        sessionValue(t, int32_t(patient), "HRPM", 90.0f);
+        if (stopsHeld) {
+            // Its record goes; what it kept, the round's record with it, waits on with the id.
+            send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+            EXPECT_EQ(rows(), "<NULL>") << "written at the held life's stop";
+        }
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 261, words({scenario, 1}), scenarioEngine);
+        send(SCE_PROTOCOL_ID, SCE_CLASS_EVENT, 10, words({scenario, 1}), scenarioEngine);
+        EXPECT_FALSE(isLEPatientHeld(t.manager(), int32_t(patient)));
+        round();
+        writeLEKeptRecords(t.manager());
+
+        EXPECT_EQ(rows(), f.row);
+        std::vector<int32_t> expected = {0x2000002,  0x20000002, 0x20000101, 0x2000005,
+                                         0x20000105, 0x2000000A, 0x2000002,  kind.code};
+        if (stopsHeld) expected.push_back(0x2000005);
+        EXPECT_EQ(delivered(), expected);
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0);
+        EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(patient)), 0);
+    }
 }
 
 TEST_F(DbServerTest, EveryRowOfALifeComesBeforeTheNextLivesOfItsIdWhateverOrderTheyAreHeardIn) {
