@@ -11,19 +11,30 @@
 // that life (no later than its stop, no earlier than its start; the closes at its stop time; a
 // patient stopped before its first step has them all at 0). No row is lost, and the log engine
 // says no "dropped" WARNING.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
 #include "PellamarDatabase.h"
 #include "PellamarProcess.h"
 #include "RestingAdultSession.h"
@@ -76,6 +87,193 @@ std::string dump(const std::vector<Row>& rows) {
     return s;
 }
 
+// A relay between instructor tools and the service's UI port that holds the tools' requests of the
+// scenario engine's list back until it is released, and passes every other byte on as it comes:
+// the scenario engine answering late (with its list as it is then) while the log engine's rows
+// keep coming.
+class ListHoldingRelay {
+public:
+    ~ListHoldingRelay() {
+        stop_.store(true);
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        std::vector<std::unique_ptr<Link>> links;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            links.swap(links_);
+        }
+        for (auto& link : links) {
+            ::shutdown(link->tool, SHUT_RDWR);
+            ::shutdown(link->service, SHUT_RDWR);
+        }
+        for (auto& link : links) {
+            for (auto& t : link->pumps) t.join();
+            ::close(link->tool);
+            ::close(link->service);
+        }
+        if (listener_ >= 0) ::close(listener_);
+    }
+    // Listens on a port of the kernel's choosing; each connection is relayed to `servicePort`.
+    bool start(uint16_t servicePort) {
+        servicePort_ = servicePort;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            return false;
+        port_ = ntohs(at.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+        return true;
+    }
+    uint16_t port() const { return port_; }
+    // The list requests held so far (and passed on at the release).
+    size_t held() const { return held_.load(); }
+    // Passes the held requests on, each on its connection in its order, and every later one as it comes.
+    void release() {
+        std::lock_guard<std::mutex> g(lock_);
+        released_ = true;
+        for (auto& link : links_) {
+            std::lock_guard<std::mutex> l(link->lock);
+            for (const auto& f : link->heldFrames) sendAll(link->service, f.data(), f.size());
+            link->heldFrames.clear();
+        }
+    }
+
+private:
+    struct Link {
+        int tool = -1, service = -1;
+        std::mutex lock;  // the sends to the service
+        std::vector<std::vector<uint8_t>> heldFrames;
+        std::vector<std::thread> pumps;
+    };
+    static bool sendAll(int fd, const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    bool readAll(int fd, uint8_t* p, size_t n) {
+        while (n > 0) {
+            pollfd pf{fd, POLLIN, 0};
+            const int ready = ::poll(&pf, 1, 250);
+            if (stop_.load()) return false;
+            if (ready <= 0) continue;
+            const ssize_t r = ::recv(fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void acceptLoop() {
+        while (!stop_.load()) {
+            const int tool = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (tool < 0) return;
+            const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            at.sin_port = htons(servicePort_);
+            if (service < 0 || ::connect(service, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+                ::close(tool);
+                if (service >= 0) ::close(service);
+                continue;
+            }
+            std::lock_guard<std::mutex> g(lock_);
+            links_.push_back(std::make_unique<Link>());
+            Link* link = links_.back().get();
+            link->tool = tool;
+            link->service = service;
+            link->pumps.emplace_back([this, link] { toService(link); });
+            link->pumps.emplace_back([this, link] { toTool(link); });
+        }
+    }
+    void toTool(Link* link) {
+        uint8_t buffer[4096];
+        while (!stop_.load()) {
+            pollfd pf{link->service, POLLIN, 0};
+            if (::poll(&pf, 1, 250) <= 0) continue;
+            const ssize_t r = ::recv(link->service, buffer, sizeof buffer, 0);
+            if (r <= 0 || !sendAll(link->tool, buffer, static_cast<size_t>(r))) break;
+        }
+        ::shutdown(link->tool, SHUT_WR);
+    }
+    // Frame by frame: {total, header length, kind, element code} in network order, then the rest;
+    // a data frame carries one request.
+    void toService(Link* link) {
+        auto word = [](const uint8_t* p) {
+            return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        };
+        std::vector<uint8_t> frame;
+        while (!stop_.load()) {
+            frame.assign(16, 0);
+            if (!readAll(link->tool, frame.data(), 16)) break;
+            const uint32_t total = word(frame.data()), header = word(frame.data() + 4);
+            if (total < 16 || total > (64u << 20) || header < 16 || header > total) break;
+            frame.resize(total);
+            if (!readAll(link->tool, frame.data() + 16, total - 16)) break;
+            bool listRequest = false;
+            if (word(frame.data() + 8) == 0) {
+                auto m = instructor::parseAppMessage(frame.data() + header, total - header,
+                                                     static_cast<int32_t>(word(frame.data() + 12)));
+                listRequest = m && m->protocol == instructor::SCENARIO_PROTOCOL && m->category == 1 && m->code == 1;
+            }
+            std::lock_guard<std::mutex> g(lock_);
+            std::lock_guard<std::mutex> l(link->lock);
+            if (listRequest && !released_) {
+                link->heldFrames.push_back(frame);
+                ++held_;
+                continue;
+            }
+            if (!sendAll(link->service, frame.data(), frame.size())) break;
+        }
+        ::shutdown(link->service, SHUT_WR);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0, servicePort_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> held_{0};
+    std::thread acceptor_;
+    std::mutex lock_;  // links_, released_
+    bool released_ = false;
+    std::vector<std::unique_ptr<Link>> links_;
+};
+
+// The rows of classes 2 and 32 (the patient's and its scenarios') a log follower printed: their log codes.
+std::vector<int32_t> printedCodes(const std::string& out) {
+    std::vector<int32_t> codes;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("2,", 0) != 0 && line.rfind("32,", 0) != 0) continue;
+        const size_t first = line.find(',');
+        const size_t second = line.find(',', first + 1);
+        const size_t third = line.find(',', second + 1);
+        if (second == std::string::npos || third == std::string::npos) continue;
+        const std::string code = line.substr(second + 1, third - second - 1);
+        codes.push_back(static_cast<int32_t>(std::strtoul(code.c_str(), nullptr, 16)));
+    }
+    return codes;
+}
+
+std::string codesText(const std::vector<int32_t>& codes) {
+    std::string s;
+    for (int32_t c : codes) {
+        char word[16];
+        std::snprintf(word, sizeof word, "0x%08X ", static_cast<uint32_t>(c));
+        s += word;
+    }
+    return s;
+}
 }  // namespace
 
 TEST(ReusedIdLivesLog, EveryLifeOfAnIdTakenAgainFastHasAllItsOwnRowsAtItsOwnTimes) {
@@ -482,6 +680,126 @@ TEST(ReusedIdLivesLog, AFollowerOfTheIdsLivesGetsTheirRowsInTheTablesOrder) {
                 table.size(), starts, kRounds - 1);
 
     follower.close();
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// A follower per life of the id (the instructor tool's log command, from the new patient's open on),
+// each life with a running scenario stopped and its id taken at once by the next patient, while the
+// scenario engine answers the followers' scenario lists late (a relay holds their requests back
+// until every row is in): each follower prints its own life's rows, in the table's order, as they
+// come, the owed end rows of its scenario included, though the lists it asked are not answered
+// yet. A follower that waited for a list before it printed the rows come meanwhile would print
+// them after the next life's follower printed its start row. Once the lists are let through, each
+// ends with the stop.
+TEST(ReusedIdLivesLog, ToolFollowersOfTheIdsLivesPrintTheirRowsAsTheyComeWhileTheirScenarioListsAreOnTheirWay) {
+    constexpr int kLives = 4;
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 164, base, patient));
+    std::vector<int32_t> others;
+    for (int i = 0; i < 256; ++i) {
+        auto more = client.openFromProfile(pellamartest::kRestingAdultProfile, seconds(10));
+        if (!more || *more == instructor::NO_ID) break;
+        others.push_back(*more);
+    }
+    ASSERT_FALSE(others.empty()) << p.output();
+    for (int32_t other : others) ASSERT_TRUE(client.stop(other, kAnswer)) << p.output();
+    const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+    ASSERT_GE(before, 0) << "the log database cannot be asked";
+    ListHoldingRelay relay;
+    ASSERT_TRUE(relay.start(static_cast<uint16_t>(base + 57)));
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(patient));
+    const std::string idText = text;
+
+    // The tool's own time-out (every wait of it) is longer than the test's wait for the rows: a
+    // follower that waits for its list prints nothing meanwhile.
+    std::vector<std::string> outFiles;
+    std::vector<std::future<systemtest::ToolRun>> followers;
+    const uint16_t relayPort = relay.port();
+    for (int life = 0; life < kLives; ++life) {
+        SCOPED_TRACE("life " + std::to_string(life));
+        if (life > 0) {
+            auto opened = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+            ASSERT_TRUE(opened && *opened == patient) << "the id did not come back\n" << p.output();
+        }
+        const std::string tag = "reused-follow-" + std::to_string(life);
+        const std::string stem = ::testing::TempDir() + tag + "-" + std::to_string(::getpid());
+        outFiles.push_back(stem + ".out");
+        followers.push_back(std::async(std::launch::async, [relayPort, idText, stem] {
+            const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --port " + std::to_string(relayPort) +
+                                        " --timeout 300 log " + idText + " >" + stem + ".out 2>" + stem + ".err";
+            systemtest::ToolRun r;
+            const int status = std::system(command.c_str());
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            r.out = systemtest::slurp(stem + ".out");
+            r.err = systemtest::slurp(stem + ".err");
+            return r;
+        }));
+        auto subscribed = [&] { return systemtest::slurp(outFiles.back()).find("# subscriber") != std::string::npos; };
+        for (auto deadline = steady_clock::now() + kAnswer; steady_clock::now() < deadline && !subscribed();)
+            std::this_thread::sleep_for(milliseconds(50));
+        ASSERT_TRUE(subscribed())
+            << systemtest::slurp(stem + ".err");
+        if (life > 0) {
+            ASSERT_TRUE(client.subscribeEvents(patient));
+            auto started = client.start(patient, kAnswer);
+            ASSERT_TRUE(started && *started == 1) << p.output();
+        }
+        auto opened = client.scenarioOpen(patient, kScenario, 0x74, kAnswer);
+        int32_t ref = instructor::NO_ID, valid = 0;
+        ASSERT_TRUE(opened && opened->integer(8, &ref) && opened->integer(16, &valid) && valid == 1 &&
+                    ref != instructor::NO_ID)
+            << "the scenario was not opened\n" << p.output();
+        ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+        ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+    }
+
+    // Each life's rows of classes 2 and 32 in the table (the first life's start row was written
+    // before `before`), and each follower's, waited for with a generous deadline while no list is
+    // answered.
+    const auto shown = [](int32_t code) { return (uint32_t(code) >> 24) == 0x02 || (uint32_t(code) >> 24) == 0x20; };
+    std::vector<std::vector<int32_t>> table, printed(kLives);
+    bool same = false;
+    for (auto deadline = steady_clock::now() + seconds(120); steady_clock::now() < deadline && !same;) {
+        table.assign(1, {});
+        for (const Row& r : rowsOf(patient, before)) {
+            if (r.code == kPatientStart) table.emplace_back();
+            if (shown(r.code)) table.back().push_back(r.code);
+        }
+        size_t closes = 0;
+        for (const auto& life : table)
+            for (int32_t code : life) closes += code == kClose ? 1 : 0;
+        for (int life = 0; life < kLives; ++life) printed[life] = printedCodes(systemtest::slurp(outFiles[life]));
+        same = table.size() == size_t(kLives) && closes == size_t(kLives) && printed == table;
+        if (!same) std::this_thread::sleep_for(milliseconds(250));
+    }
+    const size_t held = relay.held();
+    relay.release();
+    for (int life = 0; life < kLives; ++life) {
+        SCOPED_TRACE("life " + std::to_string(life));
+        ASSERT_LT(size_t(life), table.size()) << "a start row per later life";
+        EXPECT_EQ(codesText(printed[life]), codesText(table[life]))
+            << "the follower did not print its life's rows as they came (the table's rows of the life first)";
+    }
+    // The rows came while a list request of every follower (asked at its scenario's open row) was held.
+    EXPECT_GE(held, size_t(kLives)) << "the followers' lists were not held";
+    for (int life = 0; life < kLives; ++life) {
+        SCOPED_TRACE("life " + std::to_string(life));
+        ASSERT_EQ(followers[life].wait_for(seconds(600)), std::future_status::ready);
+        const systemtest::ToolRun r = followers[life].get();
+        EXPECT_EQ(r.code, 5) << r.out << r.err;
+        EXPECT_NE(r.err.find("patient " + idText + " stopped"), std::string::npos) << r.err;
+        std::remove(outFiles[life].c_str());
+        std::remove((outFiles[life].substr(0, outFiles[life].size() - 4) + ".err").c_str());
+    }
+
     client.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(seconds(90));

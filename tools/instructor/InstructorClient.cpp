@@ -763,13 +763,15 @@ std::optional<AppMessage> InstructorClient::scenarioOpen(int32_t patientId, int3
         timeout);
 }
 
+bool isScenarioListReply(const AppMessage& m) {
+    return m.protocol == SCENARIO_PROTOCOL && m.category == kSceInfo && m.code == kSceListReply;
+}
+
+bool InstructorClient::askScenarioList() { return sendEngine(SCENARIO_PROTOCOL, kSceInfo, kSceList, {}); }
+
 std::optional<std::vector<ScenarioEntry>> InstructorClient::scenarioList(std::chrono::milliseconds timeout) {
-    if (!sendEngine(SCENARIO_PROTOCOL, kSceInfo, kSceList, {})) return {};
-    auto reply = waitFor(
-        [](const AppMessage& m) {
-            return m.protocol == SCENARIO_PROTOCOL && m.category == kSceInfo && m.code == kSceListReply;
-        },
-        timeout);
+    if (!askScenarioList()) return {};
+    auto reply = waitFor(isScenarioListReply, timeout);
     std::vector<ScenarioEntry> list;
     if (!reply || !decodeScenarioList(*reply, &list)) return {};
     return list;

@@ -123,6 +123,8 @@ struct SimulatorEntry {
 // Decoders of the bodies the client reads; false when the body does not hold what it says.
 bool decodeSimulatorList(const AppMessage& m, std::vector<SimulatorEntry>* out);
 bool decodeLogRecord(const AppMessage& m, LogRecordView* out);
+// The scenario engine's list reply (decodeScenarioList reads it).
+bool isScenarioListReply(const AppMessage& m);
 bool decodeScenarioList(const AppMessage& m, std::vector<ScenarioEntry>* out);
 bool decodeList(const AppMessage& m, std::vector<ListEntry>* out);
 bool decodeSubscribeReply(const AppMessage& m, int32_t* patientId, std::vector<SubscribedVariable>* out);
@@ -182,6 +184,9 @@ public:
     void opened(int32_t patientId, const std::vector<ScenarioEntry>& listed);
     // A row of the patient's log: a close row settles its scenario.
     void noteRecord(const LogRecordView& r);
+    // The engine's list was asked and its reply is on its way: a scenario whose close row comes
+    // before it may still be in it, and owes nothing more (owe and opened pass it over).
+    void listAsked() { closedSinceAsked_.clear(); }
     // The engine's list as asked later: an owed scenario it no longer lists is settled once the
     // grace has passed since it was first seen missing.
     void listedNow(const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now);
@@ -193,6 +198,7 @@ public:
 private:
     std::map<int32_t, std::optional<std::chrono::steady_clock::time_point>> owed_;  // ref -> first seen unlisted
     std::set<int32_t> opened_;  // listed at an open row, close row not yet
+    std::set<int32_t> closedSinceAsked_;  // close rows come since the list was last asked
 };
 
 // Parses one crossbar data frame's payload into an application message.
@@ -381,6 +387,9 @@ public:
     std::optional<AppMessage> scenarioOpen(int32_t patientId, int32_t databaseId, int32_t tag,
                                            std::chrono::milliseconds timeout);
     std::optional<std::vector<ScenarioEntry>> scenarioList(std::chrono::milliseconds timeout);
+    // The list asked without waiting for it: its reply (isScenarioListReply) is taken from the
+    // messages received, in their order, by the caller.
+    bool askScenarioList();
     // Close, start, stop: the engine's event {ref, done}.
     std::optional<AppMessage> scenarioClose(int32_t ref, std::chrono::milliseconds timeout);
     std::optional<AppMessage> scenarioStart(int32_t ref, std::chrono::milliseconds timeout);

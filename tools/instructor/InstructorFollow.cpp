@@ -226,6 +226,39 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
     auto lastOwedRow = steady_clock::now();
     int64_t received = 0;
     bool ended = false;
+    // The scenario engine's list is asked without waiting for it: the rows that come meanwhile are
+    // printed as they come, in the order the log engine sent them. The engine may take a while to
+    // answer while it ends scenarios, and a row held back behind its reply would be printed after
+    // the rows the next life's follower of the id prints in the meantime. One request at a time:
+    // what is wanted of the list while one is on its way is asked again once its reply is in.
+    struct ListUses {
+        bool opened = false, owe = false, now = false;
+        bool any() const { return opened || owe || now; }
+    };
+    ListUses asked, wanted;
+    bool listPending = false;
+    auto listAskedAt = steady_clock::now();
+    auto askList = [&] {
+        if (listPending || !wanted.any() || !client.connected() || !client.askScenarioList()) return;
+        listPending = true;
+        listAskedAt = steady_clock::now();
+        asked = wanted;
+        wanted = {};
+        owed.listAsked();
+    };
+    auto listCame = [&](const AppMessage& reply) {
+        std::vector<ScenarioEntry> listed;
+        if (decodeScenarioList(reply, &listed)) {
+            const auto now = steady_clock::now();
+            if (asked.opened) owed.opened(patient, listed);
+            if (asked.owe) owed.owe(patient, listed, now);
+            if (asked.now) owed.listedNow(listed, now);
+            lastListed = now;
+        }
+        listPending = false;
+        asked = {};
+        askList();
+    };
     auto end = [&](bool owedIn) {
         client.logUnregister(*id);
         std::fflush(stdout);
@@ -243,7 +276,8 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         ended = true;
         lastOwedRow = steady_clock::now();
         if (!scenarioRows) return;
-        if (auto listed = client.scenarioList(timeout)) owed.owe(patient, *listed, steady_clock::now());
+        wanted.owe = true;
+        askList();
         lastListed = steady_clock::now();
     };
     g_following = 1;
@@ -255,17 +289,37 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
             const std::optional<int32_t> state = ended ? std::nullopt : listedState(client, patient, timeout);
             if (state && (*state == kNotListed || *state == kStateStopped)) markEnded();
         }
-        if (ended && !owed.settled() && client.connected() && steady_clock::now() - lastListed >= seconds(1)) {
-            lastListed = steady_clock::now();
-            if (auto listed = client.scenarioList(timeout)) owed.listedNow(*listed, steady_clock::now());
+        // A list not answered within the time-out is given up (as if the engine listed nothing).
+        if (listPending && steady_clock::now() - listAskedAt >= timeout) {
+            listPending = false;
+            asked = {};
+            askList();
         }
-        auto r = client.nextLogRecord(
-            NO_ID, [patient](const LogRecordView& x) { return logRecordOfPatient(x, patient); },
+        if (ended && !owed.settled() && steady_clock::now() - lastListed >= seconds(1)) {
+            lastListed = steady_clock::now();
+            wanted.now = true;
+            askList();
+        }
+        // The patient's next row, or the list's reply, whichever comes first.
+        std::optional<LogRecordView> r;
+        auto m = client.waitFor(
+            [&](const AppMessage& x) {
+                if (listPending && isScenarioListReply(x)) return true;
+                LogRecordView v;
+                if (!decodeLogRecord(x, &v) || !logRecordOfPatient(v, patient)) return false;
+                r = std::move(v);
+                return true;
+            },
             milliseconds(ended ? 500 : 200));
-        if (!r) {
+        if (m && !r) {
+            listCame(*m);
+            continue;
+        }
+        if (!m) {
             // The records of the patient's end come behind its stop: those on their way are
-            // printed first (the wait for the next one ends the command once none is owed).
-            if (ended && owed.settled()) return end(true);
+            // printed first (the wait for the next one ends the command once none is owed, and
+            // the list asked at the stop has come).
+            if (ended && owed.settled() && !listPending && !wanted.any()) return end(true);
             if (ended && steady_clock::now() - lastOwedRow >= timeout) return end(false);
             if (!client.connected()) break;  // the records received before the close were printed
             if (!ended && stopped().has_value()) markEnded();
@@ -277,7 +331,8 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         // A scenario opened for the patient owes its close row at the stop, whether or not it
         // (or the patient) was ever started.
         if (scenarioRows && !ended && r->logClass == 32 && r->logCode == LOG_SCENARIO_OPEN) {
-            if (auto listed = client.scenarioList(timeout)) owed.opened(patient, *listed);
+            wanted.opened = true;
+            askList();
         }
         std::printf("%d,%d,%s,%s,%s,%s,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(), hexId(patient).c_str(),
                     exactNumber(r->patientTime).c_str(), exactNumber(r->systemTime).c_str(), r->payload.size());

@@ -98,13 +98,13 @@ bool logRecordOfPatient(const LogRecordView& r, int32_t patientId) {
 void ScenarioEndsOwed::owe(int32_t patientId, const std::vector<ScenarioEntry>& listed,
                            std::chrono::steady_clock::time_point) {
     for (const ScenarioEntry& e : listed)
-        if (e.patientId == patientId) owed_.emplace(e.ref, std::nullopt);
+        if (e.patientId == patientId && closedSinceAsked_.count(e.ref) == 0) owed_.emplace(e.ref, std::nullopt);
     for (int32_t ref : opened_) owed_.emplace(ref, std::nullopt);
 }
 
 void ScenarioEndsOwed::opened(int32_t patientId, const std::vector<ScenarioEntry>& listed) {
     for (const ScenarioEntry& e : listed)
-        if (e.patientId == patientId) opened_.insert(e.ref);
+        if (e.patientId == patientId && closedSinceAsked_.count(e.ref) == 0) opened_.insert(e.ref);
 }
 
 void ScenarioEndsOwed::noteRecord(const LogRecordView& r) {
@@ -112,6 +112,7 @@ void ScenarioEndsOwed::noteRecord(const LogRecordView& r) {
     if (r.logClass == 32 && r.logCode == LOG_SCENARIO_CLOSE) {
         opened_.erase(r.patientRef);
         owed_.erase(r.patientRef);
+        closedSinceAsked_.insert(r.patientRef);
     }
 }
 

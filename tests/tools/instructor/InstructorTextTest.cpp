@@ -189,6 +189,38 @@ TEST(InstructorText, AStopOwesTheCloseRowOfEveryScenarioSeenOpenedThoughNoLonger
     EXPECT_TRUE(owed.settled());
 }
 
+// The list is asked without waiting for it, and rows keep coming meanwhile: a scenario whose close
+// row came after the list was asked, though the list (the engine's state when it answered, or
+// before) still names it, owes nothing, whether the list was asked at an open row or at the stop.
+// One closed before the list was asked and listed again (its reference taken by a new scenario)
+// is owed.
+TEST(InstructorText, AScenarioClosedWhileTheListWasOnItsWayOwesNothingFromThatList) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int32_t patient = 0x00010000;
+    const Clock::time_point t0 = Clock::now();
+    const std::vector<ScenarioEntry> listed = {{0x00010100, 90, patient, 1, "a"}, {0x00010200, 90, patient, 1, "b"}};
+    LogRecordView close;
+    close.logClass = 32;
+    close.logCode = LOG_SCENARIO_CLOSE;
+    close.logRef = patient;
+    for (const bool atTheStop : {false, true}) {
+        SCOPED_TRACE(atTheStop ? "the list asked at the stop" : "the list asked at an open row");
+        ScenarioEndsOwed owed;
+        close.patientRef = 0x00010200;
+        owed.noteRecord(close);  // before the list was asked
+        owed.listAsked();
+        close.patientRef = 0x00010100;
+        owed.noteRecord(close);  // while it was on its way
+        if (atTheStop) {
+            owed.owe(patient, listed, t0);
+        } else {
+            owed.opened(patient, listed);
+            owed.owe(patient, {}, t0);
+        }
+        EXPECT_EQ(owed.owed(), (std::vector<int32_t>{0x00010200}));
+    }
+}
+
 // A refusal the core service answers with nothing names the command's values and says where the
 // cause is, never a cause the tool cannot know; the bounds it knows for certain are said as such.
 TEST(InstructorText, AFluidOrVariableRefusalStatesOnlyWhatTheToolKnows) {
