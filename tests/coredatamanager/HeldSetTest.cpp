@@ -13,6 +13,7 @@
 #include "PhysiologyRanges.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -23,6 +24,18 @@
 using namespace cdmtest;
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // A patient of the given type on a real physiology whose models are initialised and ticked by the
 // test, with one controller whose agent kind the test chooses.
@@ -168,7 +181,12 @@ TEST_P(HeldSet, EveryCombinationOfAModelsHeldInputsReturnsToTheModelOnReset) {
     constexpr int kReturnDeadline = 500 * kPhase;
     for (const auto& [model, members] : byModel) {
         ASSERT_LT(members.size(), 16u);
-        for (uint32_t combination = 1; combination < (1u << members.size()); ++combination) {
+        const uint32_t all = (1u << members.size()) - 1;
+        for (uint32_t combination = 1; combination <= all; ++combination) {
+            // Under ThreadSanitizer (many times the cost, and nothing for it to find in the models'
+            // own arithmetic, which runs on the test's thread) the combinations of one and two
+            // members and the whole set: the held set of a model taken together is among them.
+            if (kThreadSanitizer && std::popcount(combination) > 2 && combination != all) continue;
             TearDown();
             tick = 0;
             SetUp();
