@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 struct ORVACoreService;
@@ -67,6 +68,9 @@ struct CSServiceAgent {
     // changed once the agent's end is decided, so that a new session may take its connection).
     int32_t keyPeer = -1;
     int32_t keyPatient = 0x7FFFFFFF;
+    // Who asked for the session, as its connection named it when the request came (a UI client's
+    // address and port): its end names the client, whose connection may be gone by then.
+    std::string peer;
     // Under the service table's lock: the agent is started and may be found by address.
     bool published = false;
     // Under the service table's lock: its session was closed before it was published; the

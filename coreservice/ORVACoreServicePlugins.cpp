@@ -418,6 +418,7 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     agent->serviceType = getORVAServiceId(service);
     agent->keyPeer = key.peer;
     agent->keyPatient = key.patient;
+    agent->peer = peer;
     {
         // In its slot, unpublished: a close of the session finds it and marks it (closedEarly).
         const CSServiceAgentSlot slot{agent};
@@ -708,14 +709,17 @@ int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     if (agent == nullptr) return 0;
     // A session whose client left before it was answered was said by its refusal's WARNING.
     const bool said = agent->closedEarly;
+    // Named by its client (the agent is freed by the drop).
+    const std::string client = agent->peer.empty() ? std::string() : " (client " + agent->peer + ")";
     const int result = dropAgent(service, index, agent);
     // A session's normal end is one calm line; an agent that did not end cleanly is a WARNING.
     if (result != 0)
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << "Application Service session ended, but removing its agent " << index << " failed (remove agent "
-            << index << " ret " << result << ")";
+            << index << " ret " << result << ")" << client;
     else if (!said)
-        CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "Application Service session ended: agent " << index << " removed";
+        CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource)
+            << "Application Service session ended: agent " << index << " removed" << client;
     return result;
 }
 

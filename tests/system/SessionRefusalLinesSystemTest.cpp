@@ -254,14 +254,16 @@ TEST_F(SessionRefusalLines, AClientThatRepeatsItsRequestAndLeavesIsSaidOnce) {
     std::printf("%d clients that left at once: %zu refused, %zu sessions answered and ended\n", kClients, refused, ended);
 }
 
-// Twenty sessions opened, answered and closed by their clients: twenty calm lines, one each, and
-// no WARNING, no "decline", no "!!!" among the service's lines meanwhile.
+// Twenty sessions opened, answered and closed by their clients: twenty calm lines, one each and
+// naming its own client's address and port, and no WARNING, no "decline", no "!!!" among the
+// service's lines meanwhile.
 TEST_F(SessionRefusalLines, NormalSessionEndsAreOneCalmLineEach) {
     constexpr size_t kSessions = 20;
     const size_t from = p.lines().size();
     for (size_t i = 0; i < kSessions; ++i) {
         const int c = connectFrom("127.0.0.1", uiPort());
         ASSERT_GE(c, 0);
+        const std::string client = "(client 127.0.0.1:" + std::to_string(localPortOf(c)) + " ";
         ASSERT_TRUE(sendAll(c, sessionRequests(3, 1)));
         ASSERT_EQ(answerOf(c, 30s), Answer::Accepted) << "session " << i << "\n" << p.output();
         ::close(c);
@@ -273,6 +275,9 @@ TEST_F(SessionRefusalLines, NormalSessionEndsAreOneCalmLineEach) {
             std::this_thread::sleep_for(50ms);
         }
         ASSERT_EQ(ended, i + 1) << "the end of session " << i << " was not said\n" << p.output();
+        // Its end names its client: an operator can tell who left.
+        EXPECT_EQ(count(p.lines(), from, kSessionEnded, client), 1u)
+            << "the end of session " << i << " does not name " << client << "\n" << p.output();
     }
     const std::vector<std::string> lines = p.lines();
     EXPECT_EQ(count(lines, from, kSessionEnded), kSessions);
