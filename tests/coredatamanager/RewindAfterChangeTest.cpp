@@ -1,8 +1,9 @@
-// A rewind asked for right after an instructor's change (a set, an override, a reset-var after a
-// set, a ramp's steps): the change is in the value store when the instructor is answered, and
-// reaches the physiology with the write exchange of the patient's next tick. That exchange may run
-// while the rewind is under way, after the snapshot went back into the physiology; the restored
-// patient must still hold the bookmark's values, in the physiology and in the store.
+// A rewind or a reset asked for right after an instructor's change (a set, an override, a
+// reset-var after a set, a ramp's steps): the change is in the value store when the instructor is
+// answered, and reaches the physiology with the write exchange of the patient's next tick. That
+// exchange may run while the rewind is under way, after the snapshot went back into the
+// physiology; the restored patient must still hold the bookmark's values, in the physiology and
+// in the store.
 //
 // The exchange is put where a loaded machine may put the patient's tick: the test holds the value
 // store's index (which the rewind takes to put the bookmark's own values back, once the snapshot
@@ -127,8 +128,9 @@ protected:
         if (entry != nullptr && entry->code >= 0) return physiologyOf(Row{name, {}, -1, entry->code});
         return storeValue(patient, name.c_str());
     }
-    // A bookmarked variable an instructor may set plainly, and ramp unless it holds whole numbers:
-    // its control handle, or -1.
+    // A variable an instructor may set plainly (not computed, not held, not a clock) to a value
+    // other than its own, and that a rewind puts back from the bookmark unless `replayedOnly` is
+    // false: its control handle, or -1.
     int32_t usable(const std::string& name, std::set<std::string>* taken, bool replayedOnly = true) {
         model::VariableRange r{};
         if (taken->count(name) != 0 || !model::findVariableRange(name.c_str(), &r) || r.clock) return -1;
