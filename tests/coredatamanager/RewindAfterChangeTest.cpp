@@ -15,7 +15,9 @@
 #include "DataIdentifier.h"
 #include "ModelEngine.h"
 #include "ModelWiring.h"
+#include "ORVACSServiceAgent.h"
 #include "ORVACoreDataPatientOps.h"
+#include "ORVACoreService.h"
 #include "ORVAPatientBookmarks.h"
 #include "ORVAPatientControlQueue.h"
 #include "ORVAPatientDataController.h"
@@ -131,20 +133,22 @@ protected:
     // A variable an instructor may set plainly (not computed, not held, not a clock) to a value
     // other than its own, and that a rewind puts back from the bookmark unless `replayedOnly` is
     // false: its control handle, or -1.
-    int32_t usable(const std::string& name, std::set<std::string>* taken, bool replayedOnly = true) {
+    int32_t usable(const std::string& name, std::set<std::string>* taken, bool replayedOnly = true,
+                   PatientDataController* on = nullptr) {
+        PatientDataController* controller = on != nullptr ? on : &pdc;
         model::VariableRange r{};
         if (taken->count(name) != 0 || !model::findVariableRange(name.c_str(), &r) || r.clock) return -1;
         if (cmpSetIsComputed(patient, name.c_str()) || cmpSetIsHeld(patient, name.c_str())) return -1;
         int32_t period = 0;
         const PdcSubscribeRequest request{nullptr, name.c_str(), &period, nullptr, nullptr};
-        const int32_t handle = pdcSubscribeVariable(&pdc, &request, PDC_TABLE_CONTROL);
+        const int32_t handle = pdcSubscribeVariable(controller, &request, PDC_TABLE_CONTROL);
         if (handle < 0) return -1;
         const CoreServiceIdentifierRecord* row = cmpFindIdentifierRow(patient, name.c_str());
         const float now = valueNow(name);
         const bool replayed = row != nullptr && row->bookmarkFlag == 1 && cmpBookmarkReplays(patient, name.c_str());
         if (row == nullptr || (replayedOnly && !replayed) || anotherValue(name, now) == now ||
             !cmpPlausibleValue(patient, name.c_str(), anotherValue(name, now), "instructor")) {
-            pdcUnsubscribeVariable(&pdc, handle, PDC_TABLE_CONTROL);
+            pdcUnsubscribeVariable(controller, handle, PDC_TABLE_CONTROL);
             return -1;
         }
         taken->insert(name);
@@ -353,6 +357,59 @@ TEST_F(RewindAfterChange, TheStoreReadsTheRestoredPhysiologyForEveryVariableSet)
         }
         if (attributes.flag != model::CHANGE_NONE) continue;  // a change the next exchange passes on
         EXPECT_EQ(stored, physiologyOf(row)) << row.name;
+    }
+}
+
+// Who is answered once the change is in the store (so that a rewind, a bookmark or a save asked
+// for next finds it): an instructor's application, and a peer core service passing on its own
+// instructors' changes of a patient of ours. An engine's changes keep their group's pass.
+TEST_F(RewindAfterChange, AnInstructorsChangeIsInTheStoreWhenItIsAnsweredWhicheverWayItCame) {
+    ORVACoreService cs;
+    cs.coreDataManager = cdm;
+    CSServiceAgent owner;
+    owner.coreService = &cs;
+    const struct {
+        int32_t kind;
+        bool atOnce;
+        const char* label;
+    } kinds[] = {{PDSA_KIND_APPLICATION, true, "an instructor's application"},
+                 {PDSA_KIND_CORE_SERVICE, true, "a peer core service, for its instructors"},
+                 {PDSA_KIND_GATEWAY, false, "an engine's gateway"}};
+    int slot = 3;
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.label);
+        PatientDataServiceAgent agent;
+        const PatientDataServiceAgentInitArgs init{kIdBase, slot++, k.kind, patient->slot, id, patient, 0, 0, 0,
+                                                   0,       0,      0,      &owner};
+        ASSERT_EQ(initPatientDataServiceAgent(&agent, &init), 0);  // its worker is not started
+        agent.coreService = &cs;  // a gateway's own link to its core service
+        PatientDataController* controller = getPatientDataServiceAgentController(&agent);
+        std::set<std::string> taken;
+        std::vector<Row> table;
+        for (const model::WiringLink& link : model::getWiringLinks()) {
+            if (link.maternalFetalOnly || link.source != model::MODEL_NONE) continue;
+            const int32_t handle = usable(link.name, &taken, false, controller);
+            if (handle >= 0) table.push_back({link.name, {}, handle, codeOf(link.name)});
+        }
+        ASSERT_GE(table.size(), 10u);
+        ORVAArray list{};
+        ASSERT_EQ(initORVAArrayOf<VariableChange>(&list, static_cast<int32_t>(table.size()), 0), 0);
+        std::vector<float> given;
+        for (const Row& row : table) {
+            given.push_back(anotherValue(row.name, storeValue(patient, row.name.c_str())));
+            const VariableChange change{row.handle, given.back()};
+            list.insert(&list, -1, &change);
+        }
+        EXPECT_EQ(pdcControlVariables(controller, &header, id, VARIABLE_CONTROL_CHANGE, &list),
+                  static_cast<int32_t>(table.size()));
+        freeORVAArray(&list);
+        for (size_t i = 0; i < table.size(); ++i) {
+            const float stored = storeValue(patient, table[i].name.c_str());
+            EXPECT_EQ(stored == given[i], k.atOnce) << table[i].name << " stored " << stored << ", given " << given[i];
+        }
+        // What waits for the worker is applied before the next kind changes the same variables.
+        pdcApplyPending(controller);
+        EXPECT_EQ(releasePatientDataServiceAgent(&agent), 0);
     }
 }
 
