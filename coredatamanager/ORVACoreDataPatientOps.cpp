@@ -50,6 +50,30 @@ bool hasGeneralService(const ORVACoreDataManager* cdm) {
     return services != nullptr && (services->chainStep != nullptr || services->generalService != nullptr);
 }
 
+// What a snapshot is taken of (a bookmark) or put back over (a rewind, a reset) is the patient
+// with every change asked for before it. A change the value store holds and the physiology has
+// not taken yet (an instructor's set, override or reset-var, answered before the next request
+// was made; a ramp's step) is passed on first: left for the write exchange of the patient's next
+// tick, it would land after a restore, over the restored value. The patient's ramps are held
+// still meanwhile (the control group's lock, which the tick takes for its steps), so that no
+// step comes between the pass and the snapshot or the restore of the bookmark's ramps.
+class PendingChangesPassed {
+public:
+    explicit PendingChangesPassed(ORVACoreManagerPatient* patient) {
+        if (patient == nullptr) return;
+        if (patient->controlGroupStarted && dcgLock(&patient->controlGroup) == 0) group_ = &patient->controlGroup;
+        if (patient->physiology != nullptr) cmpPassPendingChanges(patient);
+    }
+    ~PendingChangesPassed() {
+        if (group_ != nullptr) dcgUnlock(group_);
+    }
+    PendingChangesPassed(const PendingChangesPassed&) = delete;
+    PendingChangesPassed& operator=(const PendingChangesPassed&) = delete;
+
+private:
+    DataControlGroup* group_ = nullptr;
+};
+
 // The event the calling thread's operations announced last (cdmAnnouncedEvent).
 thread_local int32_t t_announcedEvent = -1;
 
@@ -352,8 +376,12 @@ int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int
         sayRefused(physiology, id, "reset/no-start", "Refused reset", "it has no snapshot of its start to go back to");
     }
     if (physiology != nullptr && patient != nullptr && current != nullptr) {
-        result = model::restorePatientSnapshot(physiology, current->snapshot);
-        cmpRestoreCurrentBookmark(patient);
+        {
+            const PendingChangesPassed passed(patient);
+            result = model::restorePatientSnapshot(physiology, current->snapshot);
+            cmpRestoreCurrentBookmark(patient);
+            if (result == 0) cmpTakeRestoredValues(patient);
+        }
         if ((flags & 1) != 0) {
             // Running is the physiology's state too: a patient reset from a pause runs again.
             result |= model::resumePatient(physiology);
@@ -557,7 +585,7 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
     const size_t length = strnlen(name, BOOKMARK_NAME_LENGTH);
     memcpy(descriptor.name, name, length < sizeof(descriptor.name) ? length : sizeof(descriptor.name) - 1);
     if (patient != nullptr && physiology != nullptr && length < static_cast<size_t>(BOOKMARK_NAME_LENGTH)) {
-        cmpPassPendingChanges(patient);
+        const PendingChangesPassed passed(patient);
         model::PatientSnapshot* snapshot = model::createPatientSnapshot(physiology);
         if (snapshot != nullptr) {
             descriptor.bookmarkId = cmpAddBookmark(patient, name, snapshot);
@@ -600,8 +628,12 @@ int cdmRewindPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, in
     descriptor.bookmarkId = bookmarkId;
     int result = -1;
     memcpy(descriptor.name, bookmark->name, sizeof(descriptor.name));
-    if (model::restorePatientSnapshot(physiology, bookmark->snapshot) == 0) {
-        result = cmpRestoreBookmark(patient, bookmarkId);
+    {
+        const PendingChangesPassed passed(patient);
+        if (model::restorePatientSnapshot(physiology, bookmark->snapshot) == 0) {
+            result = cmpRestoreBookmark(patient, bookmarkId);
+            cmpTakeRestoredValues(patient);
+        }
     }
     CdmChainRecord record = makeRecord(header, id);
     record.success = result != -1;

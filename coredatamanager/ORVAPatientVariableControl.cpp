@@ -345,7 +345,9 @@ int32_t pdcControlVariables(PatientDataController* pdc, const CSRequestHeader* h
             freeORVAArray(&fluids);
         }
     } else {
-        const bool instructors = pdc->agentKind == PDSA_KIND_APPLICATION;
+        // An application's, or a peer core service's passing on its instructors' changes of a
+        // patient of ours (its instructor is answered by this change's event as well).
+        const bool instructors = instructorsValues(pdc);
         for (int32_t i = 0; i < count; ++i) {
             if (pdcApplyVariable(pdc, items[i].handle, mode, items[i].value) == 0) {
                 ++applied;

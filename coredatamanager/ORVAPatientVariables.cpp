@@ -1044,6 +1044,23 @@ int cmpPassPendingChanges(ORVACoreManagerPatient* patient) {
     return exchangeGroups(&patient->variables.write, patient, 1, 0, 0, true);
 }
 
+bool cmpBookmarkReplays(ORVACoreManagerPatient* patient, const char* name) {
+    if (patient == nullptr || name == nullptr) return false;
+    const int32_t index = cmpFindVariableIndex(patient, name);
+    return index != patient->systemTimeIndex && !neverReplayed(nameView(name), cmpGetState(patient));
+}
+
+int cmpTakeRestoredValues(ORVACoreManagerPatient* patient) {
+    if (patient == nullptr || patient->physiology == nullptr || !patient->variables.initialised) {
+        CS_ARGCHECK_TRACE(kPatientVariablesSource);
+        return -1;
+    }
+    // The read exchange leaves a slot with a change flag alone (a forced value keeps its pin).
+    int result = exchangeGroups(&patient->variables.write, patient, 0, 0, 0, true);
+    result |= exchangeGroups(&patient->variables.read, patient, 0, 0, 0, true);
+    return result;
+}
+
 int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifierName, int32_t table,
                          int32_t* period) {
     if (patient == nullptr || !validName(identifierName) || period == nullptr || patient->physiology == nullptr ||

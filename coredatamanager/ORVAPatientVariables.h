@@ -249,6 +249,16 @@ int cmpExchangeValuesSince(PatientSubscriptions* table, ORVACoreManagerPatient* 
 // work, due or not): what was set before a save or a bookmark is the patient's in it, although the
 // write exchange runs only with the patient's ticks (not at all while it is paused).
 int cmpPassPendingChanges(ORVACoreManagerPatient* patient);
+// After a snapshot and its bookmark's values were put back: every subscribed value the store
+// holds with no change pending (a forced one, a bookmark's change still to pass, stay) reads the
+// restored physiology, so that no reader or later write (a reset-var writes the store's value
+// back, a ramp starts from it) finds a value from before the restore; the hardware-driven values
+// the restore leaves as the patient has them included.
+int cmpTakeRestoredValues(ORVACoreManagerPatient* patient);
+// Whether a rewind or a reset puts the bookmark's value of the variable back: false for the
+// values the patient advances or decides itself (its time, the labour's course, the APGAR scores,
+// one-shot requests), which a bookmark holds but never replays.
+bool cmpBookmarkReplays(ORVACoreManagerPatient* patient, const char* name);
 // period: requested µs in, granted µs out (raised to the period of the variable's model).
 int cmpSubscribeVariable(ORVACoreManagerPatient* patient, const char* identifierName, int32_t table,
                          int32_t* period);

@@ -6,7 +6,9 @@
 #include "PatientDrugs.h"
 #include "PatientPhysiology.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <new>
@@ -146,8 +148,16 @@ int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot
     }
     patient->mutex->lock();
     patient->reinitialise.store(1);
-    for (int32_t index : HARDWARE_VALUES) {
-        snapshot->values[index] = loadPatientValue(patient->model.value[index]);
+    // A hardware value written into the exchange that the models have not taken yet (its change
+    // flag still set) is the patient's newest, as a snapshot takes it: it goes through the restore
+    // with its flag, for the models to take, rather than being replaced by the older model value.
+    int32_t pending[std::size(HARDWARE_VALUES)] = {};
+    for (size_t h = 0; h < std::size(HARDWARE_VALUES); ++h) {
+        const int32_t index = HARDWARE_VALUES[h];
+        pending[h] = patient->exchange.flags != nullptr ? loadChangeFlag(patient->exchange.flags->flag[index])
+                                                        : CHANGE_NONE;
+        snapshot->values[index] = loadPatientValue(pending[h] != CHANGE_NONE ? patient->exchange.value[index]
+                                                                             : patient->model.value[index]);
     }
     for (int32_t b = 0; b < DATA_BLOCK_COUNT; ++b) {
         const DataBlockRow* row = getDataBlock(b);
@@ -166,6 +176,12 @@ int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot
             for (int32_t k = f; k < f + n; ++k) {
                 storeChangeFlag(patient->exchange.flags->flag[k], snapshot->flags[k]);
             }
+            for (size_t h = 0; h < std::size(HARDWARE_VALUES); ++h) {
+                const int32_t index = HARDWARE_VALUES[h];
+                if (pending[h] != CHANGE_NONE && index >= f && index < f + n) {
+                    storeChangeFlag(patient->exchange.flags->flag[index], pending[h]);
+                }
+            }
         }
         writeUnlockORVARWLock(&patient->exchange.lock[b]);
     }
@@ -180,6 +196,10 @@ int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot
     }
     patient->mutex->unlock();
     return r;
+}
+
+bool isHardwareDrivenIdentifier(int32_t index) {
+    return std::find(std::begin(HARDWARE_VALUES), std::end(HARDWARE_VALUES), index) != std::end(HARDWARE_VALUES);
 }
 
 int savePatient(PatientPhysiology* patient, ORVAArray* drugSink, ORVAArray* valueSink) {

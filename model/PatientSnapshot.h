@@ -42,6 +42,9 @@ int getSnapshotTime(const PatientSnapshot* snapshot, float* out);
 // A snapshot of another patient type, with a change flag outside 0..2 or a value that is not
 // finite is refused whole (-1, one WARNING) and the patient is left as it was.
 int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot);
+// Whether the identifier is one of the hardware-driven values a restore leaves as the patient
+// has them (the newest written, taken by the models or not).
+bool isHardwareDrivenIdentifier(int32_t index);
 // Appends a PKDrugState per drug with an effect level above 1e-8 to drugSink, then a
 // ProfileVariable {external name, exchange value, change flag} per identifier stored with the
 // patient to valueSink. -1 at once when the drug states cannot be collected.
