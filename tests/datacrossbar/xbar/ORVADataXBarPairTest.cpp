@@ -825,7 +825,7 @@ TEST_F(PairTest, WithEveryPathInUseTheConnectionsQueuedAheadGiveWayAndAPoliteCli
     ASSERT_TRUE(log.contains(full)) << held.size() << " connections held, and the paths are not all in use";
     // Queued at once, without waiting for the node to take any of them: they wait in the listen
     // queue ahead of the polite client.
-    constexpr size_t kQueuedAhead = 1500;
+    constexpr size_t kQueuedAhead = 3000;
     const size_t filled = held.size();
     for (size_t i = 0; i < kQueuedAhead; ++i) {
         const int s = connectLoopbackFrom(holders[i % holders.size()], b.nudePort);
@@ -833,7 +833,9 @@ TEST_F(PairTest, WithEveryPathInUseTheConnectionsQueuedAheadGiveWayAndAPoliteCli
         held.push_back(s);
     }
     // Its request is sent at once; its answer comes once the node has taken every connection
-    // queued ahead of it (a generous deadline, for a loaded machine).
+    // queued ahead of it. The deadline leaves room for a loaded machine (a few hundred taken a
+    // second there), while a node that waits for a pass of its housekeeping per connection it
+    // ends takes longer than that over them.
     NudeClient polite;
     polite.s = connectLoopback(b.nudePort);
     ASSERT_GE(polite.s, 0);
@@ -844,7 +846,7 @@ TEST_F(PairTest, WithEveryPathInUseTheConnectionsQueuedAheadGiveWayAndAPoliteCli
         ASSERT_TRUE(polite.sendFrame(3, 2, addressing, request));
     }
     pollfd answer{polite.s, POLLIN, 0};
-    ASSERT_EQ(::poll(&answer, 1, 90000), 1) << "no answer to a session request queued behind " << kQueuedAhead
+    ASSERT_EQ(::poll(&answer, 1, 60000), 1) << "no answer to a session request queued behind " << kQueuedAhead
                                             << " connections";
     EXPECT_TRUE(polite.readAccept()) << "the session request queued behind " << kQueuedAhead
                                      << " connections was not accepted";
