@@ -25,6 +25,9 @@ constexpr int32_t kInterfaceCapacity = 32;
 constexpr int32_t kMaxInterfaces = 20;
 constexpr int32_t kDaemonPassUs = 1000000;
 constexpr int32_t kDaemonSleepStepUs = 50000;
+// The step instead while an accept loop waits for a slot (roomWanted): every ended connection
+// it waits for costs it this much at most, not a whole step.
+constexpr int32_t kRoomSleepStepUs = 200;
 // How long a stream reader polls its socket for the next frame before it blocks in recv. A
 // request is mostly answered within this time; catching the answer awake saves the wake-up of a
 // sleeping thread, the largest single cost of a hand-off. The poll runs once per frame read
@@ -625,7 +628,8 @@ uint32_t runORVAPhyCommunicationDaemon(void* argument) {
             reapORVAPhyPaths(phy);
             auto until = passEnd;
             if (countStoppedPaths(phy) > 0) {
-                until = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(kDaemonSleepStepUs));
+                const int32_t step = phy->roomWanted.load() > 0 ? kRoomSleepStepUs : kDaemonSleepStepUs;
+                until = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(step));
             }
             std::unique_lock<std::mutex> hold(phy->daemonSleep.lock);
             phy->daemonSleep.condition.wait_until(
@@ -1041,6 +1045,14 @@ int releasePathOfGeneration(ORVAPhy* phy, int32_t pathId, uint32_t generation) {
         resetPath(p);
     }
     phy->paths.unlockTable(&phy->paths);
+    if (pathId >= ORVA_PHY_DAEMONS) {
+        // An accept loop waiting for room takes the slot at once.
+        {
+            const std::lock_guard<std::mutex> hold(phy->roomSleep.lock);
+            phy->roomFreed.fetch_add(1);
+        }
+        phy->roomSleep.condition.notify_all();
+    }
     return rc;
 }
 

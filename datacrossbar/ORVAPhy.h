@@ -216,6 +216,13 @@ struct ORVAPhy {
     // `reapWanted` (under the sleep's lock) and wakes it to reap; the phy's stop wakes it to end.
     ORVAStopSleep daemonSleep;
     std::atomic<uint8_t> reapWanted{0};
+    // Accept loops waiting for the slot of a connection they ended to make room for a new one.
+    // While there is one, the communication daemon looks again for ended paths in short steps
+    // (the pump of an ended path returns a moment after its stop wakes the daemon), and each
+    // release of a table slot raises `roomFreed` under `roomSleep`'s lock and wakes them.
+    std::atomic<int32_t> roomWanted{0};
+    ORVAStopSleep roomSleep;
+    std::atomic<uint64_t> roomFreed{0};
     void* owner;  // the crossbar holding this phy
     // Told (with the owner) of each path whose pumps ended by themselves (its peer closed or
     // the stream broke), on the communication daemon's thread, before the slot is released:

@@ -8,10 +8,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -352,6 +354,8 @@ void sayNoPath(const char* daemonName, uint32_t ipv4, uint16_t port) {
 
 // How long the accept loop waits for the slot of a connection ended to make room for a new one.
 constexpr int kRoomWaitMs = 2000;
+// The longest single wait within it (a release wakes it sooner).
+constexpr int kRoomStepMs = 20;
 
 }  // namespace
 
@@ -453,14 +457,29 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
         }
         applyConnectionOptions(s);
         int32_t id = allocateORVAPhyPath(phy, -1, nullptr);
-        if (id < 0 && d->makeRoom != nullptr && d->makeRoom(d, peerIPv4, peerPort) == 1) {
-            // A connection was ended for this one: its slot comes back once its pump has seen
-            // the end and released it.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomWaitMs);
-            while (id < 0 && d->running.load() == 1 && std::chrono::steady_clock::now() < until) {
-                sleepORVAUs(2000);
-                id = allocateORVAPhyPath(phy, -1, nullptr);
+        if (id < 0 && d->makeRoom != nullptr) {
+            // Said before the end is made, so the communication daemon looks for the ended path
+            // in short steps from its first look on.
+            phy->roomWanted.fetch_add(1);
+            if (d->makeRoom(d, peerIPv4, peerPort) == 1) {
+                // A connection was ended for this one: its slot comes back once its pump has seen
+                // the end and the daemon has released it, which wakes this loop. Connections
+                // queued behind this one wait for it, so it waits for the release, not for a
+                // fixed step.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomWaitMs);
+                while (id < 0 && d->running.load() == 1 && std::chrono::steady_clock::now() < until) {
+                    // Read before the look: a release made after it ends the wait below at once.
+                    const uint64_t seen = phy->roomFreed.load();
+                    id = allocateORVAPhyPath(phy, -1, nullptr);
+                    if (id >= 0) break;
+                    // A short bound as well: the daemon's stop does not wake this wait.
+                    std::unique_lock<std::mutex> hold(phy->roomSleep.lock);
+                    phy->roomSleep.condition.wait_until(
+                        hold, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomStepMs)),
+                        [phy, seen] { return phy->roomFreed.load() != seen; });
+                }
             }
+            phy->roomWanted.fetch_sub(1);
         }
         if (id < 0) {
             // No free path slot: nothing would ever read or close this connection. Closed at

@@ -27,6 +27,18 @@ using namespace xbartest;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 std::vector<uint8_t> pattern(int32_t n, uint8_t seed) {
     std::vector<uint8_t> v(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i * 7);
@@ -326,6 +338,16 @@ uint16_t localPortOf(int s) {
     socklen_t length = sizeof a;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
     return ntohs(a.sin_port);
+}
+
+// Whether the node has ended this connection, whatever it sent before (read and dropped).
+bool endedByNode(int s) {
+    uint8_t bytes[4096];
+    for (;;) {
+        const ssize_t r = ::recv(s, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (r > 0) continue;
+        return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
 }
 
 // Whether the node has closed this connection already (its end of stream or reset is there); a
@@ -771,6 +793,87 @@ TEST_F(PairTest, WhenEveryPathIsInUseANewConnectionTakesThePlaceOfTheOldestWaiti
     EXPECT_FALSE(log.contains("refused a connection"));
     for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(closedNow(held[i])) << "held connection " << i;
     for (const int s : held) ::close(s);
+}
+
+// Silent connections from several addresses fill every path of the node, and many more wait in
+// its listen queue behind them (reopened by their holders as fast as the node closes them, they
+// would keep it so). Each one the node takes from the queue takes the place of the oldest waiting
+// connection, and the next is taken as soon as that one's path is free: a client that asks
+// politely behind them all is answered within its usual time, once the ones ahead of it have all
+// been taken. Counted: every one queued ahead of it, and the polite one, ended one held connection.
+TEST_F(PairTest, WithEveryPathInUseTheConnectionsQueuedAheadGiveWayAndAPoliteClientIsAnswered) {
+    LogCapture log;
+    ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(b.x);
+    const std::vector<uint32_t> holders = {0x7F000402u, 0x7F000403u, 0x7F000404u, 0x7F000405u};  // 127.0.4.2 - .5
+    std::vector<uint32_t> all = holders;
+    all.push_back(kLoopback);
+    const auto pending = [&] {
+        int32_t n = 0;
+        for (const uint32_t a : holders) n += countORVADataXBarNudePending(flow, a);
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return pending() == 0; }));
+    AskTimeHolder holder(flow, all, [] { return AskTimeHolder::secondsFromNow(3600); });
+    const std::string full = "paths of the crossbar are in use";
+    std::vector<int> held;
+    struct Closer {
+        std::vector<int>& sockets;
+        ~Closer() {
+            for (const int s : sockets) ::close(s);
+        }
+    } closer{held};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!log.contains(full) && held.size() < holders.size() * ORVA_NUDE_PENDING_PER_ADDRESS &&
+           std::chrono::steady_clock::now() < deadline) {
+        // Counted before the connect: the node may have taken it by the time connect returns.
+        const int32_t before = pending();
+        const int s = connectLoopbackFrom(holders[held.size() % holders.size()], b.nudePort);
+        ASSERT_GE(s, 0) << "cannot connect from 127.0.4.x";
+        held.push_back(s);
+        while (pending() <= before && !log.contains(full) && !closedNow(s) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(log.contains(full)) << held.size() << " connections held, and the paths are not all in use";
+    // Queued at once, without waiting for the node to take any of them: they wait in the listen
+    // queue ahead of the polite client.
+    // Under ThreadSanitizer each connection's threads start many times slower: fewer queue ahead.
+    constexpr size_t kQueuedAhead = kThreadSanitizer ? 300 : 3000;
+    const size_t filled = held.size();
+    for (size_t i = 0; i < kQueuedAhead; ++i) {
+        const int s = connectLoopbackFrom(holders[i % holders.size()], b.nudePort);
+        ASSERT_GE(s, 0) << "cannot queue connection " << i;
+        held.push_back(s);
+    }
+    // Its request is sent at once; its answer comes once the node has taken every connection
+    // queued ahead of it. The deadline is a generous one for a loaded two-core machine: what it
+    // checks is that each connection queued ahead gives way and the polite one is answered, not
+    // how fast (a node that waits for a pass of its housekeeping per connection it ends may still
+    // finish within it on an idle machine).
+    NudeClient polite;
+    polite.s = connectLoopback(b.nudePort);
+    ASSERT_GE(polite.s, 0);
+    {
+        const int32_t addressing[4] = {-1, -1, 11, -1};
+        std::vector<uint8_t> request;
+        for (int32_t w : {0, 0, 11, 5, 3}) put32(request, static_cast<uint32_t>(w));
+        ASSERT_TRUE(polite.sendFrame(3, 2, addressing, request));
+    }
+    pollfd answer{polite.s, POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 150000), 1) << "no answer to a session request queued behind " << kQueuedAhead
+                                            << " connections";
+    EXPECT_TRUE(polite.readAccept()) << "the session request queued behind " << kQueuedAhead
+                                     << " connections was not accepted";
+    const auto closedHeld = [&] {
+        size_t n = 0;
+        for (const int s : held) n += endedByNode(s) ? 1 : 0;
+        return n;
+    };
+    // Everything queued ahead was taken before the polite one; each took the place of one.
+    EXPECT_TRUE(waitFor([&] { return closedHeld() >= kQueuedAhead + 1; }))
+        << closedHeld() << " held connections ended for " << kQueuedAhead + 1 << " newer ones ("
+        << filled << " held before)";
+    EXPECT_FALSE(log.contains("refused a connection"));
 }
 
 TEST_F(PairTest, MessagesKeepTheirOrderWhetherTheReaderOrThePumpTakesThemOffThePath) {
