@@ -825,8 +825,16 @@ int appPatientRequestSteps(MessageEntry* row, void* context, ORVADataXBarMessage
     }
     ORVACoreDataManager* cdm = managerOf(agent);
     if (action == pdcSubscribeAction && cdm != nullptr && nodeOf(patientId) != cdm->idBase) {
+        // The application is noted as subscribing before its request goes to the owner: the
+        // last watcher's give-back, made meanwhile, then leaves the owner's subscription alone.
+        // One that ends up subscribing nothing is taken off below (or as its application ends).
+        cdmMirrorNoteSubscriber(agent->coreService, patientId, patientAgent.get());
         const int32_t granted = cdmMirrorSubscribeAtOwner(agent->coreService, patientId, message->data, message->length);
         if (granted <= 0) {
+            PatientDataController* held = getPatientDataServiceAgentController(patientAgent.get());
+            if (held != nullptr && held->publication.records.getUsedCount != nullptr &&
+                held->publication.records.getUsedCount(&held->publication.records) == 0)
+                cdmMirrorSubscriberLeft(agent->coreService, patientId, patientAgent.get());
             // Without the owner's subscription the mirror's values would never move. The
             // application is answered with the reply of no entry, and the refusal says why.
             cdmNoteRefusalReason(ownerRefusalReason(patientId, granted));

@@ -210,8 +210,14 @@ void endAsk(ORVACoreService* cs) {
 // the owner of a mirrored patient through the agent that carries the mirror. With `answer`, waits
 // for the owner's reply and hands its body (host order) to it; the answer's result, or -1 (no
 // agent, no reply in time). Without, the request goes out unanswered: 0 or -1.
-int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std::vector<uint8_t>& request,
-                 const std::function<int32_t(const uint8_t*, int32_t)>& answer) {
+//
+// With `compose`, the request is made by it under g_mirrorLock, in the same hold as it goes out
+// (false: nothing is sent, and the result is 0). Requests sent so go out on the agent's
+// connection in the order their state was read: a give-back composed before a subscription can
+// never reach the owner after it, and one composed after it sees it.
+int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, std::vector<uint8_t> request,
+                 const std::function<int32_t(const uint8_t*, int32_t)>& answer,
+                 const std::function<bool(std::vector<uint8_t>&)>& compose = nullptr) {
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
     if (request.size() > buffer.size()) return -1;
     std::memcpy(buffer.data(), request.data(), request.size());
@@ -227,6 +233,12 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, const std
         std::lock_guard<std::mutex> guard(g_mirrorLock);
         auto it = g_mirrorAgents.find({cs, patientId});
         if (it == g_mirrorAgents.end()) return -1;
+        if (compose != nullptr) {
+            request.clear();
+            if (!compose(request)) return 0;
+            if (request.size() > buffer.size()) return -1;
+            std::memcpy(buffer.data(), request.data(), request.size());
+        }
         CSServiceAgent* agent = it->second;
         ProtocolAgentNode* application =
             protocolAgentFindByPath(&agent->topAgent, XSERVICE_PROTOCOL_ID, APP_PROTOCOL_ID, PROTOCOL_ID_NONE);
@@ -416,7 +428,6 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
         CS_ARGCHECK_TRACE(kPatientMirrorSource);
         return -1;
     }
-    std::vector<uint8_t> request;
     {
         std::lock_guard<std::mutex> guard(g_mirrorLock);
         auto subscribers = g_mirrorSubscribers.find({cs, patientId});
@@ -424,28 +435,39 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
         if (!subscribers->second.empty()) return 0;
         g_mirrorSubscribers.erase(subscribers);
         g_mirrorPeriods.erase({cs, patientId});
+    }
+    // Every variable the owner granted to this mirror is given back (code 20 {patient, count,
+    // handles}); a later subscription asks the owner again. The give-back is made as it goes out
+    // (after this thread's turn to ask): an application that subscribed the mirror meanwhile, or
+    // whose subscription at the owner is under way, keeps it, and nothing is given back. (A
+    // give-back that reached the owner after the next watcher's subscription took that
+    // watcher's variables away at the owner: the watcher got the first value and nothing more.)
+    int32_t given = 0;
+    const auto compose = [&](std::vector<uint8_t>& request) {
+        if (g_mirrorSubscribers.count({cs, patientId}) != 0) return false;
         auto carrier = g_mirrorAgents.find({cs, patientId});
         CorePatientDataServiceAgent* core =
             carrier != g_mirrorAgents.end() ? getCorePatientDataServiceAgent(carrier->second) : nullptr;
-        if (core == nullptr) return 0;
-        // Every variable the owner granted to this mirror is given back (code 20 {patient,
-        // count, handles}); a later subscription asks the owner again.
+        if (core == nullptr) return false;
         std::vector<int32_t> handles;
         {
             std::lock_guard<std::mutex> own(core->mirrorLock);
+            if (core->mirrorAsking > 0) return false;
             for (const auto& [handle, index] : core->mirrorHandles) handles.push_back(handle);
         }
-        if (handles.empty()) return 0;
+        if (handles.empty()) return false;
         putWord(request, patientId);
         putWord(request, static_cast<int32_t>(handles.size()));
         for (int32_t handle : handles) putWord(request, handle);
-    }
-    const int32_t given = static_cast<int32_t>((request.size() - 8) / 4);
-    if (askOwner(cs, patientId, 20, request, nullptr) < 0) {
+        given = static_cast<int32_t>(handles.size());
+        return true;
+    };
+    if (askOwner(cs, patientId, 20, {}, nullptr, compose) < 0) {
         CSLOG(com_kelmo::CSLOG_WARNING, kPatientMirrorSource)
             << "Owner of mirrored patient " << mirroredPatientText(patientId) << " could not be told that its last subscriber here left";
         return -1;
     }
+    if (given == 0) return 0;
     CSLOG(com_kelmo::CSLOG_INFO, kPatientMirrorSource)
         << "Mirrored patient " << mirroredPatientText(patientId) << ": its last subscriber here left, " << given
         << " variable(s) given back to its owner";

@@ -81,8 +81,11 @@ int32_t cdmMirrorForwardControl(ORVACoreService* cs, int32_t patientId, int32_t 
 // -1 when no agent carries the mirror.
 int cdmMirrorNoteSubscriber(ORVACoreService* cs, int32_t patientId, const void* subscriber);
 // `subscriber` no longer subscribes the mirror's values. When it was the last one, the owner is
-// told (code 20 with every handle it granted to the mirror), so that it stops sending them; the
-// number of handles given back, 0 when nothing was sent, -1 when the owner could not be told.
+// told (code 20 with every handle it granted to the mirror), so that it stops sending them, unless
+// by the time the give-back goes out another application here subscribes the mirror or has its
+// subscription at the owner under way (the give-back would reach the owner after that
+// subscription and end it); the number of handles given back, 0 when nothing was sent, -1 when
+// the owner could not be told.
 int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const void* subscriber);
 
 // `controller` gives back `handles` (`count`; null: every one it holds, as when its application

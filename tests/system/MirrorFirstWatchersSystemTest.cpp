@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -568,6 +569,86 @@ TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
         for (Path& p : paths) p.client.close();
     }
     if (HasFailure()) ADD_FAILURE() << both();
+}
+
+// A watch on B of a running patient of A, each next watcher asking at the moment its predecessor,
+// B's last watcher of the patient, leaves: B's give-back of the predecessor's variables and the next
+// watcher's subscription at A cross. Each watcher must get its first values, each of A's once and
+// in order. (The give-back once reached A after the next subscription and took its variables
+// away at A: the watcher got the first value, at times twice, and then none.) Counted over the
+// rounds: watchers whose first value came twice, and watchers left without their values.
+TEST_F(MirrorFirstWatchers, ANextWatcherAskingAsTheLastOneLeavesGetsEachOwnerValueOnce) {
+    constexpr int kRoundsHere = 63;  // three sweeps of the offsets
+    constexpr int kValues = 3;
+    // Far beyond three values at 120 ms on a loaded machine; a watcher whose values stopped
+    // waits this long once.
+    constexpr auto kValuesDue = 20s;
+    instructor::InstructorClient onA;
+    ASSERT_TRUE(connect(onA, baseA));
+    ASSERT_NO_FATAL_FAILURE(makeBKnowA(onA));
+    const int32_t patient = startedPatient(onA);
+    ASSERT_NE(patient, instructor::NO_ID) << both();
+    // Subscribes MAP and reads the first kValues values of it (fewer when they stop coming).
+    const auto firstValues = [&](instructor::InstructorClient& c, std::vector<float>* values) {
+        auto reply = c.waitFor([patient](const instructor::AppMessage& m) { return isReplyOf(m, patient); }, kServed);
+        int32_t id = 0;
+        std::vector<instructor::SubscribedVariable> granted;
+        if (!reply || !instructor::decodeSubscribeReply(*reply, &id, &granted) || granted.size() != 1u) return false;
+        const int32_t handle = granted[0].handle;
+        const auto deadline = Clock::now() + kValuesDue;
+        while (values->size() < static_cast<size_t>(kValues) && Clock::now() < deadline) {
+            auto m = c.next(100ms);
+            std::vector<instructor::VariableUpdate> list;
+            if (!m || m->protocol != 1 || m->category != 2 || m->code != 8 || !instructor::decodeUpdates(*m, &list))
+                continue;
+            for (const auto& u : list)
+                if (u.patientId == patient && u.handle == handle && values->size() < static_cast<size_t>(kValues))
+                    values->push_back(u.value);
+        }
+        return true;
+    };
+    int repeated = 0, stalled = 0;
+    std::string examples;
+    auto previous = std::make_unique<instructor::InstructorClient>();
+    ASSERT_TRUE(connect(*previous, baseB));
+    {
+        ASSERT_TRUE(previous->send(2, 6, instructor::subscribeBody(patient, {"MAP"}, 120000)));
+        std::vector<float> values;
+        ASSERT_TRUE(firstValues(*previous, &values)) << both();
+    }
+    for (int round = 0; round < kRoundsHere; ++round) {
+        auto next = std::make_unique<instructor::InstructorClient>();
+        ASSERT_TRUE(connect(*next, baseB));
+        // The predecessor leaves on its own thread as the next one asks: the leave runs from 10 ms
+        // before the ask to 10 ms after it, a step of 1 ms each round, so that the crossing of
+        // B's give-back and the next subscription is met whatever either takes on this machine.
+        const int offsetMs = round % 21 - 10;
+        std::thread leave([&previous, offsetMs] {
+            if (offsetMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+            previous->close();
+        });
+        if (offsetMs < 0) std::this_thread::sleep_for(std::chrono::milliseconds(-offsetMs));
+        const bool sent = next->send(2, 6, instructor::subscribeBody(patient, {"MAP"}, 120000));
+        leave.join();
+        ASSERT_TRUE(sent);
+        std::vector<float> values;
+        ASSERT_TRUE(firstValues(*next, &values)) << "round " << round << ": no reply\n" << both();
+        std::string line = "round " + std::to_string(round) + ":";
+        for (float v : values) line += " " + std::to_string(v);
+        bool again = false;  // a value that came twice in a row: A sends each new one once
+        for (size_t i = 1; i < values.size(); ++i) again = again || values[i] == values[i - 1];
+        if (again) ++repeated;
+        if (values.size() < static_cast<size_t>(kValues)) ++stalled;
+        if (again || values.size() < static_cast<size_t>(kValues))
+            examples += line + (values.size() < static_cast<size_t>(kValues) ? " (then nothing)\n" : "\n");
+        previous = std::move(next);
+    }
+    RecordProperty("first_repeated", repeated);
+    RecordProperty("stalled", stalled);
+    EXPECT_EQ(repeated, 0) << repeated << " of " << kRoundsHere << " watchers got a value twice";
+    EXPECT_EQ(stalled, 0) << stalled << " of " << kRoundsHere << " watchers got fewer than " << kValues
+                          << " values within " << kValuesDue.count() << " s";
+    if (HasFailure()) ADD_FAILURE() << examples << both();
 }
 
 }  // namespace
