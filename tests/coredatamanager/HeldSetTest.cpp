@@ -11,6 +11,7 @@
 #include "ORVAPatientDataController.h"
 #include "ORVAPatientDataServiceAgent.h"
 #include "PhysiologyRanges.h"
+#include "SanitizerBuild.h"
 
 #include <algorithm>
 #include <bit>
@@ -24,18 +25,6 @@
 using namespace cdmtest;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // A patient of the given type on a real physiology whose models are initialised and ticked by the
 // test, with one controller whose agent kind the test chooses.

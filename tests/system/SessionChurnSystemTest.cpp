@@ -39,6 +39,7 @@
 #include "InstructorClient.h"
 #include "PellamarProcess.h"
 #include "RunDelay.h"
+#include "SanitizerBuild.h"
 #include "ServiceReady.h"
 
 namespace session_churn_system_test {
@@ -46,18 +47,6 @@ namespace session_churn_system_test {
 using namespace std::chrono_literals;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;

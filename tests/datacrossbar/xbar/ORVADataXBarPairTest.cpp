@@ -5,6 +5,7 @@
 
 #include "LogCapture.h"
 #include "RunDelay.h"
+#include "SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,6 @@ namespace orva_data_x_bar_pair_test {
 using namespace xbartest;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 std::vector<uint8_t> pattern(int32_t n, uint8_t seed) {
     std::vector<uint8_t> v(static_cast<size_t>(n));
