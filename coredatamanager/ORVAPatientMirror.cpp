@@ -220,7 +220,8 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, std::vect
                  const std::function<bool(std::vector<uint8_t>&)>& compose = nullptr) {
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
     if (request.size() > buffer.size()) return -1;
-    std::memcpy(buffer.data(), request.data(), request.size());
+    // A composed request has no body yet (an empty vector's data may be null).
+    if (!request.empty()) std::memcpy(buffer.data(), request.data(), request.size());
     ORVACoreDataGeneralService* gs = nullptr;
     int32_t requester = -1;
     int32_t slot = -1;
@@ -236,7 +237,7 @@ int32_t askOwner(ORVACoreService* cs, int32_t patientId, int32_t code, std::vect
         if (compose != nullptr) {
             request.clear();
             if (!compose(request)) return 0;
-            if (request.size() > buffer.size()) return -1;
+            if (request.size() > buffer.size() || request.empty()) return -1;
             std::memcpy(buffer.data(), request.data(), request.size());
         }
         CSServiceAgent* agent = it->second;
