@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -800,6 +801,119 @@ TEST(ReusedIdLivesLog, ToolFollowersOfTheIdsLivesPrintTheirRowsAsTheyComeWhileTh
         std::remove((outFiles[life].substr(0, outFiles[life].size() - 4) + ".err").c_str());
     }
 
+    client.close();
+    p.signal(SIGTERM);
+    auto code = p.waitExit(seconds(90));
+    ASSERT_TRUE(code.has_value()) << p.output();
+    EXPECT_EQ(*code, 0) << p.output();
+}
+
+// A follower of a life whose id the next patient takes at once, while that next life opens the
+// same stored scenario and leaves it running: the lists the old follower asks (at its start, at
+// its scenario's open row and at the stop) are held until the new life's scenario runs, so that
+// each names it under the id. The old follower owes the new life's scenario nothing: it ends with
+// the stop once its own scenario's close row came, within half its time-out of that row (one
+// waiting for the new life's scenario ends a whole time-out after its last row), and says no end
+// rows "did not come".
+TEST(ReusedIdLivesLog, TheFollowerOfALifeEndsWithItsOwnScenariosWhileTheNextLifesRunUnderTheId) {
+    pellamartest::PellamarProcess p;
+    bool launched = false;
+    instructor::InstructorClient client;
+    int32_t base = 0, patient = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startRestingAdult(p, launched, client, 165, base, patient));
+    // The table filled but for the one id, which then comes back at the next open.
+    std::vector<int32_t> others;
+    for (int i = 0; i < 256; ++i) {
+        auto more = client.openFromProfile(pellamartest::kRestingAdultProfile, seconds(10));
+        if (!more || *more == instructor::NO_ID) break;
+        others.push_back(*more);
+    }
+    ASSERT_FALSE(others.empty()) << p.output();
+    for (int32_t other : others) ASSERT_TRUE(client.stop(other, kAnswer)) << p.output();
+    ListHoldingRelay relay;
+    ASSERT_TRUE(relay.start(static_cast<uint16_t>(base + 57)));
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(patient));
+    const std::string idText = text;
+    constexpr int kToolTimeoutS = 20;
+    const std::string stem = ::testing::TempDir() + "reused-own-ends-" + std::to_string(::getpid());
+    const uint16_t relayPort = relay.port();
+    auto follower = std::async(std::launch::async, [relayPort, idText, stem] {
+        const std::string command = std::string(INSTRUCTOR_PROGRAM) + " --port " + std::to_string(relayPort) +
+                                    " --timeout " + std::to_string(kToolTimeoutS) + " log " + idText + " >" + stem +
+                                    ".out 2>" + stem + ".err";
+        systemtest::ToolRun r;
+        const int status = std::system(command.c_str());
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = systemtest::slurp(stem + ".out");
+        r.err = systemtest::slurp(stem + ".err");
+        return r;
+    });
+    auto printed = [&](int32_t code) {
+        for (int32_t c : printedCodes(systemtest::slurp(stem + ".out")))
+            if (c == code) return true;
+        return false;
+    };
+    auto until = [](const std::function<bool()>& done, seconds limit) {
+        for (auto deadline = steady_clock::now() + limit; steady_clock::now() < deadline;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return done();
+    };
+    auto subscribed = [&] { return systemtest::slurp(stem + ".out").find("# subscriber") != std::string::npos; };
+    ASSERT_TRUE(until(subscribed, kAnswer)) << systemtest::slurp(stem + ".err");
+
+    // The followed life: its scenario opened, started, and the patient stopped.
+    auto opened = client.scenarioOpen(patient, kScenario, 0x75, kAnswer);
+    int32_t ref = instructor::NO_ID, valid = 0;
+    ASSERT_TRUE(opened && opened->integer(8, &ref) && opened->integer(16, &valid) && valid == 1 &&
+                ref != instructor::NO_ID)
+        << "the scenario was not opened\n" << p.output();
+    ASSERT_TRUE(client.scenarioStart(ref, kAnswer)) << p.output();
+    ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
+    // The next life under the id, its scenario (the same stored one) opened and running.
+    auto next = client.openFromProfile(pellamartest::kRestingAdultProfile, kAnswer);
+    ASSERT_TRUE(next && *next == patient) << "the id did not come back\n" << p.output();
+    ASSERT_TRUE(client.subscribeEvents(patient));
+    auto started = client.start(patient, kAnswer);
+    ASSERT_TRUE(started && *started == 1) << p.output();
+    auto nextOpened = client.scenarioOpen(patient, kScenario, 0x76, kAnswer);
+    int32_t nextRef = instructor::NO_ID;
+    valid = 0;
+    ASSERT_TRUE(nextOpened && nextOpened->integer(8, &nextRef) && nextOpened->integer(16, &valid) && valid == 1 &&
+                nextRef != instructor::NO_ID && nextRef != ref)
+        << "the next life's scenario was not opened\n" << p.output();
+    ASSERT_TRUE(client.scenarioStart(nextRef, kAnswer)) << p.output();
+
+    // The old life's close row reaches its follower while its lists are held; then they are answered.
+    ASSERT_TRUE(until([&] { return printed(kClose); }, seconds(120)))
+        << "the follower did not print its scenario's close row\n" << systemtest::slurp(stem + ".out")
+        << systemtest::slurp(stem + ".err");
+    const auto closePrinted = steady_clock::now();
+    EXPECT_GE(relay.held(), 1u) << "no list of the follower was held";
+    relay.release();
+    ASSERT_EQ(follower.wait_for(seconds(kToolTimeoutS + 90)), std::future_status::ready);
+    const auto exited = steady_clock::now();
+    const systemtest::ToolRun r = follower.get();
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("patient " + idText + " stopped"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("did not come"), std::string::npos) << "the follower waited for the next life's scenario\n"
+                                                              << r.err;
+    // Its last row was its scenario's close: once the lists come it ends at once, well before its
+    // time-out from that row would end it all the same.
+    EXPECT_LT(exited - closePrinted, seconds(kToolTimeoutS / 2))
+        << "the follower did not end within half its time-out of its last row\n" << r.err;
+    // The next life's scenario was running under the id all along.
+    auto list = client.scenarioList(kAnswer);
+    ASSERT_TRUE(list.has_value()) << p.output();
+    bool running = false;
+    for (const instructor::ScenarioEntry& e : *list) running = running || (e.ref == nextRef && e.patientId == patient);
+    EXPECT_TRUE(running) << "the next life's scenario is no longer listed";
+    std::remove((stem + ".out").c_str());
+    std::remove((stem + ".err").c_str());
+
+    ASSERT_TRUE(client.stop(patient, kAnswer)) << p.output();
     client.close();
     p.signal(SIGTERM);
     auto code = p.waitExit(seconds(90));

@@ -141,6 +141,7 @@ bool decodeLogRecord(const AppMessage& m, LogRecordView* out) {
     m.integer(at + 20, &r.patientRef);
     m.integer(at + 24, &r.logRef);
     r.payload.assign(m.body.begin() + static_cast<std::ptrdiff_t>(at + 28), m.body.end());
+    r.elementCode = m.elementCode;
     *out = std::move(r);
     return true;
 }

@@ -99,6 +99,7 @@ struct LogRecordView {
     int32_t patientRef = 0;
     int32_t logRef = 0;
     std::vector<uint8_t> payload;
+    int32_t elementCode = 0;  // the payload's byte order: 4 as the sender holds it, else big-endian
 };
 
 // A scenario of the scenario engine's list: {ref, database id, patient, status, name[128]}.
@@ -173,33 +174,72 @@ bool logRecordOfPatient(const LogRecordView& r, int32_t patientId);
 // stop, and the log engine writes their rows at the patient's stop time; a scenario is owed until
 // its close row came, or until the engine no longer lists it and a grace for a row on its way
 // has passed (a scenario closed without a row, as one never started may be).
+//
+// A follower follows one life of the patient's id, and the id may be given to a new patient as
+// soon as the life stops: the engine's list asked at (or after) the stop may then name the new
+// life's scenarios under the same id. A scenario is the followed life's when the follower knew it
+// before the stop (listed for the patient in a list answered before the stop), when a row of it
+// came (the log engine sends an ended life's scenario rows to that life's followers only), or
+// when it stands for an open row that came (an open row names the stored scenario, not the
+// opened one: the first list asked after it names the opened scenario under that stored
+// scenario's id, the earliest opened, i.e. lowest reference, not yet taken by another open row).
+// Any other scenario listed after the stop is another life's and owes nothing.
 class ScenarioEndsOwed {
 public:
-    // At the patient's stop: the scenarios the engine lists for the patient, and those seen
-    // opened whose close row has not come (a patient stopped without a start has its opened
-    // scenarios closed at once: the engine may list them no longer when it is asked).
+    ScenarioEndsOwed() = default;
+    // The follower of `patientId` (the lists it is given name scenarios of every patient).
+    explicit ScenarioEndsOwed(int32_t patientId) : patient_(patientId) {}
+    // The engine's list as answered before the stop (at the follow's start, or at an open row):
+    // the patient's scenarios in it are the followed life's.
+    void known(int32_t patientId, const std::vector<ScenarioEntry>& listed);
+    // At the patient's stop: the followed life's scenarios the engine lists for the patient, and
+    // those seen opened whose close row has not come (a patient stopped without a start has its
+    // opened scenarios closed at once: the engine may list them no longer when it is asked).
     void owe(int32_t patientId, const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now);
-    // The engine's list as asked when an open row of the patient came (an open row names the
-    // stored scenario, not the opened one): the patient's scenarios listed are owed a close row.
+    // The engine's list as answered before the stop to a request made at an open row: the
+    // patient's scenarios listed are the life's and owed a close row.
     void opened(int32_t patientId, const std::vector<ScenarioEntry>& listed);
-    // A row of the patient's log: a close row settles its scenario.
+    // A row of the patient's log: an open row stands for a scenario of the life, any other
+    // scenario row names one, a close row settles its scenario.
     void noteRecord(const LogRecordView& r);
     // The engine's list was asked and its reply is on its way: a scenario whose close row comes
-    // before it may still be in it, and owes nothing more (owe and opened pass it over).
-    void listAsked() { closedSinceAsked_.clear(); }
+    // before it may still be in it, and owes nothing more (owe and opened pass it over); the open
+    // rows come so far are answered by it.
+    void listAsked();
     // The engine's list as asked later: an owed scenario it no longer lists is settled once the
     // grace has passed since it was first seen missing.
     void listedNow(const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now);
-    bool settled() const { return owed_.empty(); }
-    // The owed scenarios' references, ascending.
+    bool settled() const { return owed_.empty() && opens_.empty(); }
+    // The owed scenarios' references, ascending (an open row not yet matched to its scenario has
+    // none: see unmatchedOpens).
     std::vector<int32_t> owed() const;
+    // The open rows come whose scenario no list has named yet.
+    size_t unmatchedOpens() const { return opens_.size(); }
     static constexpr std::chrono::milliseconds kGrace{2000};
 
 private:
+    struct Open {
+        int32_t databaseId = 0;
+        bool asked = false;  // a list was asked since it came
+    };
+    // The open rows a list answers take their scenarios from it.
+    void match(const std::vector<ScenarioEntry>& listed);
+    // A scenario of the life whose row came: it stands for an open row not yet matched, if any.
+    void seen(int32_t ref);
+
+    int32_t patient_ = 0;
+    bool stopped_ = false;  // owe was told
     std::map<int32_t, std::optional<std::chrono::steady_clock::time_point>> owed_;  // ref -> first seen unlisted
     std::set<int32_t> opened_;  // listed at an open row, close row not yet
+    std::set<int32_t> mine_;    // the followed life's scenarios
+    std::set<int32_t> matched_;  // scenarios that stand for an open row
+    std::vector<Open> opens_;    // open rows not matched yet, in the order they came
     std::set<int32_t> closedSinceAsked_;  // close rows come since the list was last asked
 };
+
+// Whether a scenario row is an open (or load) the engine accepted: its payload {1, flag} says
+// it; a row too short to say it is taken as accepted.
+bool scenarioOpenAccepted(const LogRecordView& r);
 
 // Parses one crossbar data frame's payload into an application message.
 std::optional<AppMessage> parseAppMessage(const uint8_t* data, size_t length, int32_t elementCode);

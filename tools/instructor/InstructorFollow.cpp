@@ -220,7 +220,7 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
     };
     const bool scenarioRows =
         std::find(accepted->begin(), accepted->end(), static_cast<uint8_t>(32)) != accepted->end();
-    ScenarioEndsOwed owed;
+    ScenarioEndsOwed owed(patient);
     auto lastRenewal = steady_clock::now();
     auto lastListed = steady_clock::now();
     auto lastOwedRow = steady_clock::now();
@@ -232,8 +232,8 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
     // the rows the next life's follower of the id prints in the meantime. One request at a time:
     // what is wanted of the list while one is on its way is asked again once its reply is in.
     struct ListUses {
-        bool opened = false, owe = false, now = false;
-        bool any() const { return opened || owe || now; }
+        bool known = false, opened = false, owe = false, now = false;
+        bool any() const { return known || opened || owe || now; }
     };
     ListUses asked, wanted;
     bool listPending = false;
@@ -246,13 +246,26 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         wanted = {};
         owed.listAsked();
     };
+    // At the stop: the scenarios whose end rows are still to come.
+    auto markEnded = [&] {
+        ended = true;
+        lastOwedRow = steady_clock::now();
+        if (!scenarioRows) return;
+        wanted.owe = true;
+        askList();
+        lastListed = steady_clock::now();
+    };
     auto listCame = [&](const AppMessage& reply) {
+        // A list answered after the stop may name a new patient's scenarios under the id (it
+        // may be given again at once): the stop, if it came meanwhile, is taken first.
+        if (!ended && stopped().has_value()) markEnded();
         std::vector<ScenarioEntry> listed;
         if (decodeScenarioList(reply, &listed)) {
             const auto now = steady_clock::now();
-            if (asked.opened) owed.opened(patient, listed);
+            if (!ended) owed.known(patient, listed);
+            if (asked.opened && !ended) owed.opened(patient, listed);
             if (asked.owe) owed.owe(patient, listed, now);
-            if (asked.now) owed.listedNow(listed, now);
+            if (asked.now || (ended && !asked.owe)) owed.listedNow(listed, now);
             lastListed = now;
         }
         listPending = false;
@@ -265,21 +278,20 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         if (!owedIn) {
             std::string refs;
             for (int32_t ref : owed.owed()) refs += (refs.empty() ? "" : ", ") + hexId(ref);
+            // An open row whose scenario no list named yet has no reference to say.
+            for (size_t i = 0; i < owed.unmatchedOpens(); ++i) refs += refs.empty() ? "(opened)" : ", (opened)";
             std::fprintf(stderr, "the end rows of scenarios %s of patient %s did not come within %lld s of its last row\n",
                          refs.c_str(), hexId(patient).c_str(), static_cast<long long>(timeout.count() / 1000));
         }
         std::fprintf(stderr, "patient %s stopped\n", hexId(patient).c_str());
         return kExitPatientStopped;
     };
-    // At the stop: the scenarios whose end rows are still to come.
-    auto markEnded = [&] {
-        ended = true;
-        lastOwedRow = steady_clock::now();
-        if (!scenarioRows) return;
-        wanted.owe = true;
+    // The life's scenarios opened before the subscription took effect: listed now (those opened
+    // later have their open rows).
+    if (scenarioRows) {
+        wanted.known = true;
         askList();
-        lastListed = steady_clock::now();
-    };
+    }
     g_following = 1;
     while (g_stop == 0 && (count <= 0 || received < count)) {
         if (client.connected() && steady_clock::now() - lastRenewal >= seconds(10)) {
@@ -329,9 +341,10 @@ int logRecords(InstructorClient& client, int32_t patient, const std::vector<uint
         if (ended) lastOwedRow = steady_clock::now();
         owed.noteRecord(*r);
         // A scenario opened for the patient owes its close row at the stop, whether or not it
-        // (or the patient) was ever started.
-        if (scenarioRows && !ended && r->logClass == 32 && r->logCode == LOG_SCENARIO_OPEN) {
-            wanted.opened = true;
+        // (or the patient) was ever started; the list names it (an open row heard after the stop
+        // is still the life's: the log engine sends it to the life's followers only).
+        if (scenarioRows && r->logClass == 32 && r->logCode == LOG_SCENARIO_OPEN) {
+            (ended ? wanted.now : wanted.opened) = true;
             askList();
         }
         std::printf("%d,%d,%s,%s,%s,%s,%zu\n", r->logClass, r->code, hexId(r->logCode).c_str(), hexId(patient).c_str(),

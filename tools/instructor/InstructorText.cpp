@@ -95,28 +95,107 @@ bool logRecordOfPatient(const LogRecordView& r, int32_t patientId) {
     return (stampedBySecond ? r.logRef : r.patientRef) == patientId;
 }
 
+bool scenarioOpenAccepted(const LogRecordView& r) {
+    // {word count 1, flag}: the flag is the second word.
+    if (r.payload.size() < 8) return true;
+    const uint8_t* w = r.payload.data() + 4;
+    const uint32_t flag = r.elementCode == 4
+                              ? (uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24)
+                              : (uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]));
+    return flag == 1;
+}
+
+void ScenarioEndsOwed::known(int32_t patientId, const std::vector<ScenarioEntry>& listed) {
+    patient_ = patientId;
+    for (const ScenarioEntry& e : listed)
+        if (e.patientId == patientId) mine_.insert(e.ref);
+    match(listed);
+}
+
 void ScenarioEndsOwed::owe(int32_t patientId, const std::vector<ScenarioEntry>& listed,
                            std::chrono::steady_clock::time_point) {
+    patient_ = patientId;
+    stopped_ = true;
+    match(listed);
+    // Only the followed life's: a scenario first listed now, that no open row of the life stands
+    // for, is a new patient's under the id.
     for (const ScenarioEntry& e : listed)
-        if (e.patientId == patientId && closedSinceAsked_.count(e.ref) == 0) owed_.emplace(e.ref, std::nullopt);
+        if (e.patientId == patientId && mine_.count(e.ref) != 0 && closedSinceAsked_.count(e.ref) == 0)
+            owed_.emplace(e.ref, std::nullopt);
     for (int32_t ref : opened_) owed_.emplace(ref, std::nullopt);
 }
 
 void ScenarioEndsOwed::opened(int32_t patientId, const std::vector<ScenarioEntry>& listed) {
-    for (const ScenarioEntry& e : listed)
-        if (e.patientId == patientId && closedSinceAsked_.count(e.ref) == 0) opened_.insert(e.ref);
+    patient_ = patientId;
+    match(listed);
+    for (const ScenarioEntry& e : listed) {
+        if (e.patientId != patientId || closedSinceAsked_.count(e.ref) != 0) continue;
+        mine_.insert(e.ref);
+        opened_.insert(e.ref);
+    }
+}
+
+void ScenarioEndsOwed::match(const std::vector<ScenarioEntry>& listed) {
+    for (auto open = opens_.begin(); open != opens_.end();) {
+        if (!open->asked) {
+            ++open;
+            continue;
+        }
+        // The earliest opened of the stored scenario's the list names for the patient, not
+        // another open row's; none when it was closed before the list was asked, or while it
+        // was on its way (its close row came: it owes nothing).
+        const ScenarioEntry* found = nullptr;
+        for (const ScenarioEntry& e : listed) {
+            if (e.patientId != patient_ || e.databaseId != open->databaseId || matched_.count(e.ref) != 0 ||
+                closedSinceAsked_.count(e.ref) != 0)
+                continue;
+            if (found == nullptr || e.ref < found->ref) found = &e;
+        }
+        if (found != nullptr) {
+            matched_.insert(found->ref);
+            mine_.insert(found->ref);
+            opened_.insert(found->ref);
+            if (stopped_) owed_.emplace(found->ref, std::nullopt);
+        }
+        open = opens_.erase(open);
+    }
+}
+
+void ScenarioEndsOwed::seen(int32_t ref) {
+    if (mine_.count(ref) != 0) return;
+    mine_.insert(ref);
+    // Not known before: opened once the follow began, so it stands for an open row (the first
+    // one come not yet matched; its own may still be on its way).
+    if (opens_.empty()) return;
+    matched_.insert(ref);
+    opens_.erase(opens_.begin());
+    opened_.insert(ref);
+    if (stopped_) owed_.emplace(ref, std::nullopt);
 }
 
 void ScenarioEndsOwed::noteRecord(const LogRecordView& r) {
-    // A close row names its scenario first.
-    if (r.logClass == 32 && r.logCode == LOG_SCENARIO_CLOSE) {
+    if (r.logClass != 32) return;
+    if (r.logCode == LOG_SCENARIO_OPEN) {
+        // An open row names the stored scenario first.
+        if (scenarioOpenAccepted(r)) opens_.push_back({r.patientRef, false});
+        return;
+    }
+    // Every other scenario row names its scenario first.
+    seen(r.patientRef);
+    if (r.logCode == LOG_SCENARIO_CLOSE) {
         opened_.erase(r.patientRef);
         owed_.erase(r.patientRef);
         closedSinceAsked_.insert(r.patientRef);
     }
 }
 
+void ScenarioEndsOwed::listAsked() {
+    closedSinceAsked_.clear();
+    for (Open& open : opens_) open.asked = true;
+}
+
 void ScenarioEndsOwed::listedNow(const std::vector<ScenarioEntry>& listed, std::chrono::steady_clock::time_point now) {
+    match(listed);
     for (auto it = owed_.begin(); it != owed_.end();) {
         const bool stillListed =
             std::any_of(listed.begin(), listed.end(), [&](const ScenarioEntry& e) { return e.ref == it->first; });

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace instructor;
@@ -137,6 +138,7 @@ TEST(InstructorText, AStopOwesTheCloseRowOfEveryScenarioTheEngineListsForThePati
     std::vector<ScenarioEntry> listed = {
         {0x00010100, 91, patient, 1, "a"}, {0x00010200, 91, patient, 1, "b"}, {0x00010300, 91, 0x00010001, 1, "c"}};
     ScenarioEndsOwed owed;
+    owed.known(patient, listed);  // listed when the follow began
     owed.owe(patient, listed, t0);
     EXPECT_EQ(owed.owed(), (std::vector<int32_t>{0x00010100, 0x00010200}));
     LogRecordView stop;
@@ -218,6 +220,101 @@ TEST(InstructorText, AScenarioClosedWhileTheListWasOnItsWayOwesNothingFromThatLi
             owed.owe(patient, {}, t0);
         }
         EXPECT_EQ(owed.owed(), (std::vector<int32_t>{0x00010200}));
+    }
+}
+
+// The id of a stopped patient is given at once to the next one, which opens the same stored
+// scenario: the list asked at (or after) the stop names the new life's scenario under the same
+// id. The follower of the old life owes it nothing, however it knew its own scenario (listed
+// before the stop, or seen opened by its open row, matched by its start row or by a list); its
+// own scenario is still owed while listed, and its close row settles the follow.
+TEST(InstructorText, AFollowerOwesOnlyTheScenariosOfTheLifeItFollows) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int32_t patient = 0x00010000, stored = 90;
+    constexpr int32_t mine = 0x00010100, next = 0x00010200, other = 0x00010300;
+    const Clock::time_point t0 = Clock::now();
+    const ScenarioEntry ours{mine, stored, patient, 1, "a"};
+    const ScenarioEntry nextLifes{next, stored, patient, 1, "a"};
+    const ScenarioEntry anotherPatients{other, stored, 0x00010001, 1, "a"};
+    const std::vector<ScenarioEntry> atTheStop = {nextLifes, ours, anotherPatients};
+    auto row = [&](int32_t logCode, int32_t first) {
+        LogRecordView r;
+        r.logClass = 32;
+        r.logCode = logCode;
+        r.patientRef = first;
+        r.logRef = patient;
+        if (logCode == LOG_SCENARIO_OPEN) r.payload = {0, 0, 0, 1, 0, 0, 0, 1};  // {1, accepted}
+        return r;
+    };
+    // How the follower knew its own scenario.
+    enum class Knew { ListedAtTheStart, ListedAtItsOpenRow, ItsOpenAndStartRows, ItsOpenRowOnly, ItsOpenRowLate };
+    const std::pair<Knew, const char*> cases[] = {
+        {Knew::ListedAtTheStart, "listed when the follow began"},
+        {Knew::ListedAtItsOpenRow, "listed at its open row"},
+        {Knew::ItsOpenAndStartRows, "its open row, then its start row"},
+        {Knew::ItsOpenRowOnly, "its open row only (the list answered after the stop)"},
+        {Knew::ItsOpenRowLate, "its open row heard after the stop"}};
+    for (const auto& [knew, how] : cases) {
+        SCOPED_TRACE(how);
+        ScenarioEndsOwed owed(patient);
+        owed.listAsked();  // the list asked when the follow began
+        owed.known(patient, knew == Knew::ListedAtTheStart ? std::vector<ScenarioEntry>{ours}
+                                                           : std::vector<ScenarioEntry>{});
+        if (knew != Knew::ListedAtTheStart && knew != Knew::ItsOpenRowLate) {
+            owed.noteRecord(row(LOG_SCENARIO_OPEN, stored));
+            if (knew == Knew::ListedAtItsOpenRow) {
+                owed.listAsked();
+                owed.known(patient, {ours});
+                owed.opened(patient, {ours});
+            }
+            if (knew == Knew::ItsOpenAndStartRows) owed.noteRecord(row(LOG_SCENARIO_START, mine));
+        }
+        // The stop; the next life took the id and opened its scenario before the list was answered.
+        owed.listAsked();
+        owed.owe(patient, atTheStop, t0);
+        if (knew == Knew::ItsOpenRowLate) {
+            EXPECT_TRUE(owed.owed().empty());
+            owed.noteRecord(row(LOG_SCENARIO_OPEN, stored));  // heard late: the life's own
+            EXPECT_FALSE(owed.settled());
+            owed.listAsked();
+            owed.listedNow(atTheStop, t0);
+        }
+        EXPECT_EQ(owed.owed(), std::vector<int32_t>{mine});
+        // Its end rows late: still owed while listed, whatever time passed.
+        owed.listAsked();
+        owed.listedNow(atTheStop, t0 + 3 * ScenarioEndsOwed::kGrace);
+        EXPECT_EQ(owed.owed(), std::vector<int32_t>{mine});
+        owed.noteRecord(row(LOG_SCENARIO_STOP, mine));
+        EXPECT_FALSE(owed.settled());
+        owed.noteRecord(row(LOG_SCENARIO_CLOSE, mine));
+        EXPECT_TRUE(owed.settled());
+        // The next life's scenario, listed on, is not waited for.
+        owed.listAsked();
+        owed.listedNow(atTheStop, t0 + 4 * ScenarioEndsOwed::kGrace);
+        EXPECT_TRUE(owed.settled());
+    }
+}
+
+// An open the engine refused opened nothing: its row stands for no scenario.
+TEST(InstructorText, ARefusedOpenRowStandsForNoScenario) {
+    LogRecordView r;
+    r.logClass = 32;
+    r.logCode = LOG_SCENARIO_OPEN;
+    r.patientRef = 90;
+    r.logRef = 0x00010000;
+    for (const int32_t element : {0, 4}) {
+        SCOPED_TRACE(element);
+        r.elementCode = element;
+        r.payload = element == 4 ? std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}
+                                 : std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 0};
+        EXPECT_FALSE(scenarioOpenAccepted(r));
+        r.payload[element == 4 ? 4 : 7] = 1;
+        EXPECT_TRUE(scenarioOpenAccepted(r));
+        ScenarioEndsOwed owed;
+        r.payload[element == 4 ? 4 : 7] = 0;
+        owed.noteRecord(r);
+        owed.owe(0x00010000, {{0x00010100, 90, 0x00010000, 1, "a"}}, std::chrono::steady_clock::now());
+        EXPECT_TRUE(owed.settled());
     }
 }
 
