@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -181,17 +182,25 @@ bool csServiceAgentOnOwnThread(const CSServiceAgent* agent) {
     return self == agent->receiveId || self == agent->sendId;
 }
 
-int csServiceAgentStop(CSServiceAgent* agent) {
+int csServiceAgentStop(CSServiceAgent* agent, std::string* failed) {
     if (agent == nullptr) {
         CS_ARGCHECK_TRACE(kCSServiceAgentSource);
         return -1;
     }
+    auto say = [failed](const std::string& step, int ret) {
+        if (failed == nullptr || ret == 0) return;
+        if (!failed->empty()) *failed += ", ";
+        *failed += step + " ret " + std::to_string(ret);
+    };
     std::lock_guard<std::mutex> g(agent->stopLock);
     const bool wasRunning = agent->running.exchange(0) == 1;
     const bool threads = agent->receiveThread.joinable() || agent->sendThread.joinable();
     if (!wasRunning && !threads) return 0;
     int result = 0;
-    if (agent->phy != nullptr) result = wakeORVAPhyChannel(agent->phy) < 0 ? -1 : 0;
+    if (agent->phy != nullptr) {
+        result = wakeORVAPhyChannel(agent->phy) < 0 ? -1 : 0;
+        say("waking its channel", result);
+    }
     const std::thread::id self = std::this_thread::get_id();
     for (std::thread* t : {&agent->receiveThread, &agent->sendThread}) {
         if (!t->joinable()) continue;
@@ -200,14 +209,24 @@ int csServiceAgentStop(CSServiceAgent* agent) {
             CSLOG(com_kelmo::CSLOG_ERROR, kCSServiceAgentSource)
                 << "Agent " << com_kelmo::csHexId(static_cast<uint32_t>(csServiceAgentGetAddress(agent)))
                 << " asked to stop on its own thread: that thread is not joined";
+            say("joining its own thread", -1);
             result = -1;
             continue;
         }
         t->join();
     }
     if (agent->crossbar != nullptr && agent->connection != -1) {
-        result |= setORVADataXBarConnectionOwner(agent->crossbar, agent->connection, nullptr);
-        result |= disconnectORVADataXBar(agent->crossbar, agent->connection);
+        // Let go of and closed in one step, and only while it is still this agent's: the session's
+        // opener marks the connection as its session's once the connect has returned, which on a
+        // loaded machine may come after the session's client left and this stop began; in between
+        // the two steps that mark would have made the connection a session's again, to be closed
+        // as one (its agent long gone) and never removed. A connection id that has another owner
+        // (or none) is left as it is: it is no longer this agent's to close.
+        const int closed =
+            disconnectORVADataXBarOwned(agent->crossbar, agent->connection, csServiceAgentGetAddress(agent));
+        const std::string connection = "letting go of and closing its connection " + std::to_string(agent->connection);
+        say(closed == -2 ? connection + ", which another owner holds (left as it is)" : connection, closed);
+        result |= closed == 0 ? 0 : -1;
     }
     return result;
 }

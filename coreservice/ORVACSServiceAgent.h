@@ -112,7 +112,9 @@ int csServiceAgentStart(CSServiceAgent* agent, void* ignored);
 // Wakes the channel, joins both threads, then lets go of and closes the connection. Whatever
 // state it finds (never started, starting, running, stopped), the threads that exist are joined
 // before it returns; a thread of the agent itself is never joined (an ERROR names it).
-int csServiceAgentStop(CSServiceAgent* agent);
+// `failed`, when given, is appended what did not succeed, one part per failed step (empty when
+// the stop returns 0), for the caller's log line.
+int csServiceAgentStop(CSServiceAgent* agent, std::string* failed = nullptr);
 // True on the agent's own receive or send thread.
 bool csServiceAgentOnOwnThread(const CSServiceAgent* agent);
 int csServiceAgentRelease(CSServiceAgent* agent);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -327,8 +328,16 @@ void forgetAgentSubscriptions(ORVACoreService* cs, const CSServiceAgent* agent) 
 
 // Ends an agent taken out of its slot (takeAgent) or never published: no new delivery can
 // reach it, so once its subscriptions are forgotten and the deliveries under way are over, its
-// threads are joined, its parts released, its slot given back and the agent freed.
-int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
+// threads are joined, its parts released, its slot given back and the agent freed. Every step is
+// taken whatever the one before gave; `failed`, when given, is appended each step that did not
+// succeed with its result (empty when the drop returns 0), so that a log line can say which.
+int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent, std::string* failed = nullptr) {
+    auto say = [failed](const char* step, int ret, const std::string& detail = std::string()) {
+        if (failed == nullptr || ret == 0) return;
+        if (!failed->empty()) *failed += "; ";
+        *failed += std::string(step) + " ret " + std::to_string(ret);
+        if (!detail.empty()) *failed += " (" + detail + ")";
+    };
     ORVACoreService* cs = coreServiceOf(service);
     forgetAgentSubscriptions(cs, agent);
     csServiceAgentWaitForHolds(agent);
@@ -336,19 +345,30 @@ int dropAgent(ORVAService* service, int32_t index, CSServiceAgent* agent) {
     // while the agent's send thread still runs.
     int result = 0;
     if (cs != nullptr && cs->neighbours.finishAgentKind != nullptr && agent->kindData != nullptr) {
-        result |= cs->neighbours.finishAgentKind(cs, agent);
+        const int finished = cs->neighbours.finishAgentKind(cs, agent);
+        say("finishing its kind's part", finished);
+        result |= finished;
     }
-    result |= csServiceAgentStop(agent);
+    std::string stopFailed;
+    const int stopped = csServiceAgentStop(agent, &stopFailed);
+    say("its stop", stopped, stopFailed);
+    result |= stopped;
     if (cs != nullptr && cs->neighbours.releaseAgentKind != nullptr && agent->kindData != nullptr) {
-        result |= cs->neighbours.releaseAgentKind(cs, agent);
+        const int released = cs->neighbours.releaseAgentKind(cs, agent);
+        say("releasing its kind's part", released);
+        result |= released;
     }
-    result |= csServiceAgentRelease(agent);
+    const int freed = csServiceAgentRelease(agent);
+    say("releasing its channel and protocol tree", freed);
+    result |= freed;
     // Under the agents table's lock: a session opened on another thread inserts into it.
     const CSServiceAgentSlot empty{nullptr};
     service->agents.lockTable(&service->agents);
     service->agents.setResourceRecord(&service->agents, index, &empty);
-    result |= removeORVAServiceAgent(service, index);
+    const int removed = removeORVAServiceAgent(service, index);
     service->agents.unlockTable(&service->agents);
+    say("giving back its slot", removed);
+    result |= removed;
     dropsUnderWay().end(agent);
     delete agent;
     return result;
@@ -711,12 +731,14 @@ int appServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     const bool said = agent->closedEarly;
     // Named by its client (the agent is freed by the drop).
     const std::string client = agent->peer.empty() ? std::string() : " (client " + agent->peer + ")";
-    const int result = dropAgent(service, index, agent);
-    // A session's normal end is one calm line; an agent that did not end cleanly is a WARNING.
+    std::string failed;
+    const int result = dropAgent(service, index, agent, &failed);
+    // A session's normal end is one calm line; an agent that did not end cleanly is a WARNING,
+    // which says the steps that failed.
     if (result != 0)
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << "Application Service session ended, but removing its agent " << index << " failed (remove agent "
-            << index << " ret " << result << ")" << client;
+            << index << " ret " << result << "): " << failed << client;
     else if (!said)
         CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource)
             << "Application Service session ended: agent " << index << " removed" << client;
@@ -730,19 +752,21 @@ int coreServicePluginDisconnect(ORVAService* service, void*, int32_t index) {
     if (agent == nullptr) return 0;
     const int32_t coreServiceId = agent->coreServiceId;
     const bool said = agent->closedEarly;  // its refusal's WARNING said it
-    int result = dropAgent(service, index, agent);
+    std::string failed;
+    int result = dropAgent(service, index, agent, &failed);
     const int32_t patient = key.patient;
     const int32_t patientNode = static_cast<int32_t>(static_cast<uint32_t>(patient) & 0xFFFF0000u);
     if (result == 0 && patient != INT_MAX && patientNode != coreServiceId && patientNode == key.peer) {
         ORVACoreService* cs = coreServiceOf(service);
         result = cs != nullptr && cs->neighbours.stopPatient != nullptr ? cs->neighbours.stopPatient(cs, patient) : -1;
+        if (result != 0) failed = "stopping its mirrored patient " + pluginPatientText(patient) + " ret " + std::to_string(result);
     }
     // A session's normal end is one calm line; an agent or mirrored patient that did not end
     // cleanly is a WARNING.
     if (result != 0)
         CSLOG(com_kelmo::CSLOG_WARNING, kCoreServicePluginsSource)
             << "Core Service session ended, but removing its agent " << index << " or stopping its mirrored patient failed (remove agent "
-            << index << " ret " << result << ")";
+            << index << " ret " << result << "): " << failed;
     else if (!said)
         CSLOG(com_kelmo::CSLOG_INFO, kCoreServicePluginsSource) << "Core Service session ended: agent " << index << " removed, ret 0";
     return result;

@@ -736,6 +736,14 @@ int disconnectORVADataXBar(ORVADataXBarContext* crossbar, int32_t connection) {
     return disconnectORVADataXBarConnection(&crossbar->flowControl, connection);
 }
 
+int disconnectORVADataXBarOwned(ORVADataXBarContext* crossbar, int32_t connection, int32_t ownerId) {
+    if (crossbar == nullptr || connection < 0) {
+        CS_ARGCHECK_TRACE(kDataXBarSource);
+        return -1;
+    }
+    return disconnectORVADataXBarOwnedConnection(&crossbar->flowControl, connection, ownerId);
+}
+
 int setORVADataXBarConnectionOwner(ORVADataXBarContext* crossbar, int32_t connection,
                                    const ORVADataXBarConnectionOwner* owner) {
     if (crossbar == nullptr || connection < 0) {

@@ -204,6 +204,9 @@ std::string describeORVADataXBarConnectionPeer(ORVADataXBarContext* crossbar, in
 // path is gone, or the socket its route runs over was closed or shut down by the peer (seen before
 // the crossbar's own reader has got to it). Never blocks; false for a route that runs over no socket.
 bool orvaDataXBarConnectionPeerGone(ORVADataXBarContext* crossbar, int32_t connection);
+// The owner of a connection lets go of it and closes it in one step (see
+// disconnectORVADataXBarOwnedConnection): 0 done, -1 no such connection, -2 not `ownerId`'s.
+int disconnectORVADataXBarOwned(ORVADataXBarContext* crossbar, int32_t connection, int32_t ownerId);
 int setORVADataXBarConnectionOwner(ORVADataXBarContext* crossbar, int32_t connection,
                                    const ORVADataXBarConnectionOwner* owner);
 int32_t openORVADataXBarMulticastGroup(ORVADataXBarContext* crossbar, ORVADataXBarAddress* group,

@@ -472,6 +472,35 @@ int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t conn
     return closeORVADataXBarSession(flow->crossbar, handle);
 }
 
+int disconnectORVADataXBarOwnedConnection(ORVADataXBarFlowControl* flow, int32_t connection, int32_t ownerId) {
+    if (!ready(flow) || connection < 0 || ownerId == -1) {
+        CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);
+        return -1;
+    }
+    ConnectionRef keep;
+    ORVAPhyChannel* old = nullptr;
+    {
+        // One hold of the lock from the owner check to the close: a session's opener that marks
+        // the connection as its session's (setORVADataXBarConnectionOwnerId, late on a loaded
+        // machine) finds it either still owned (the same owner) or gone, never let go and open.
+        MutexHold hold(&flow->lock);
+        ORVADataXBarConnection* c = connectionOf(flow, connection);
+        if (c == nullptr) return -1;
+        if (c->ownerId != ownerId) return -2;
+        keep = flow->connections[static_cast<size_t>(connection)];
+        writeLockORVARWLock(&c->ownerLock);
+        old = c->ownerChannel;
+        c->ownerId = -1;
+        c->ownerChannel = nullptr;
+        writeUnlockORVARWLock(&c->ownerLock);
+        sendORVADataXBarDisconnect(flow, connection);
+        closeORVADataXBarConnection(flow, connection);
+    }
+    // The owner may free its channel once this returns: no fetch may still be in it.
+    drainFetches(keep.get(), old);
+    return 0;
+}
+
 int removeORVADataXBarDestination(ORVADataXBarFlowControl* flow, int32_t source, int32_t destination) {
     if (!ready(flow)) {
         CS_ARGCHECK_TRACE(kDataXBarFlowControlSource);

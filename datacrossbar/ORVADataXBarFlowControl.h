@@ -247,6 +247,10 @@ int closeORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connectio
 // destination's left to close.
 int closeORVADataXBarConnectionOf(ORVADataXBarFlowControl* flow, int32_t connection, int32_t destination);
 int disconnectORVADataXBarConnection(ORVADataXBarFlowControl* flow, int32_t connection);
+// The owner `ownerId` lets go of its connection and closes it (the disconnect sent, the record
+// removed) in one step: nothing can make the connection a session's again in between. 0 done;
+// -1 no such connection; -2 the connection has another owner (or none), and is left as it is.
+int disconnectORVADataXBarOwnedConnection(ORVADataXBarFlowControl* flow, int32_t connection, int32_t ownerId);
 int removeORVADataXBarDestination(ORVADataXBarFlowControl* flow, int32_t source, int32_t destination);
 // owner: {owner id, owner channel} or null for {-1, null}.
 struct ORVADataXBarConnectionOwner {

@@ -87,7 +87,9 @@ pellamar_printable() {
 # The forms of grep's extended expressions that CTest compiles but reads as other characters
 # (CTest reads \x as the character x and has no counts nor bracket classes): 0 when the pattern
 # holds one of them outside a bracket expression (a count {n}, {n,}, {,n}, {n,m} or {,}; a word or
-# boundary escape \w \W \s \S \b \B \< \> \` \'; a back-reference \1..\9) or inside one (a class
+# boundary escape \w \W \s \S \b \B \< \> \` \'; a back-reference \1..\9; a backslash before any
+# other letter or digit, such as the \d of other dialects, which both read as the bare letter, never
+# what its writer meant) or inside one (a class
 # [:name:], a collating element [.x.], an equivalence class [=x=]); and a line end, which splits
 # grep's pattern into patterns of their own.
 pellamar_pattern_has_grep_only_form() {
@@ -96,7 +98,7 @@ pellamar_pattern_has_grep_only_form() {
         while ($i < $n) {
             my $c = substr($s, $i, 1);
             if ($c eq "\\") {
-                exit 0 if substr($s, $i + 1, 1) =~ /^[wWsSbB<>`\x271-9]$/;
+                exit 0 if substr($s, $i + 1, 1) =~ /^[A-Za-z0-9<>`\x27]$/;
                 $i += 2;
             } elsif ($c eq "{") {
                 exit 0 if substr($s, $i) =~ /^\{[0-9]*(,[0-9]*)?\}/;
@@ -138,7 +140,7 @@ pellamar_check_ctest_exclude() {
     if ! PELLAMAR_PATTERN="$pattern" cmake -P "$PELLAMAR_ROOT/scripts/ctest-pattern.cmake" >/dev/null 2>&1 ||
         pellamar_pattern_has_grep_only_form "$pattern"; then
         echo "PELLAMAR_CTEST_EXCLUDE is not read by CTest as written (CTest has no {n} counts nor [[:classes:]]," \
-             "[[.x.]] or [[=x=]], reads \\w, \\< or \\1 as plain characters, and drops a pattern it cannot read):" \
+             "[[.x.]] or [[=x=]], reads \\w, \\d, \\< or \\1 as plain characters, and drops a pattern it cannot read):" \
              "$(pellamar_printable "$pattern")"
         return 1
     fi

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -366,6 +367,65 @@ TEST_F(Plugins, AKeyHeldByAnotherAgentIsRefusedNamingThatAgent) {
                              "connection 7) is taken by another agent (agent " +
                              std::to_string(holder->index) + ")"));
     EXPECT_EQ(countORVAServiceAgents(application), 1);
+}
+
+
+// The session's opener (the crossbar's request thread) marks the connection as the session's only
+// once the plugin's connect has returned. On a loaded machine that thread may come to it late:
+// its client has closed meanwhile, and the housekeeping thread is already stopping the agent. The
+// stop lets go of the connection and closes it; a mark that came between the two made the
+// connection a session's again, so the close was taken for a session's close (its result, the
+// agent's index, taken as the stop's failure: the session's normal end said as a WARNING) and the
+// connection record was never removed. Here the stop is held right after letting go (a reader
+// still in the agent's channel, which the stop waits to leave) while the opener marks it.
+namespace late_mark {
+std::shared_ptr<ORVADataXBarConnection> g_record;
+std::thread g_housekeeping;
+std::atomic<int> g_dropped{INT_MIN};
+bool g_stopLetGo = false;
+
+// The plugin's own connect; then, before the opener goes on, the client leaves and the
+// housekeeping thread ends its session until the stop has let go of the connection.
+int connectThenLeave(ORVAService* service, ORVADataXBarContext* crossbar, int32_t peerValue, int32_t connection) {
+    const int32_t index = appServicePluginConnect(service, crossbar, peerValue, connection);
+    if (index < 0) return index;
+    CSServiceAgent* agent = agentInSlot(service, index);
+    if (agent == nullptr || agent->phy == nullptr) return index;
+    if (closeORVADataXBarConnection(getORVADataXBarFlowControl(crossbar), connection) != index) return index;
+    g_housekeeping = std::thread([service, index] { g_dropped = appServicePluginDisconnect(service, nullptr, index); });
+    // The stop waits for the reader to leave the channel it let go of, interrupting it meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agent->phy->interrupts.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_stopLetGo = agent->phy->interrupts.load() != 0;
+    return index;
+}
+}  // namespace late_mark
+
+TEST_F(Plugins, AnOpenersLateMarkNeverMakesAnEndingSessionsConnectionASessionsAgain) {
+    using namespace late_mark;
+    ORVADataXBarFlowControl* flow = getORVADataXBarFlowControl(crossbar);
+    // Slot 0 taken, so that the session's index is not 0 (an index OR-ed into a result).
+    ASSERT_NE(placeAgent(application, -1, 900, INT_MAX), nullptr);
+    const int32_t connection = createORVADataXBarConnection(flow, 0x00010021, -1, -1);
+    ASSERT_GE(connection, 0);
+    g_record = flow->connections[static_cast<size_t>(connection)];
+    g_record->fetching.fetch_add(1);  // a reader in the owner's channel: holds the stop after letting go
+    g_components[3].connect = connectThenLeave;
+    LogCapture log;
+    const int32_t handle = openORVADataXBarSession(crossbar, 3, connection);
+    ASSERT_TRUE(g_stopLetGo) << "the stop never let go of the connection";
+    g_record->fetching.fetch_sub(1);
+    g_housekeeping.join();
+    ASSERT_GE(handle, 0);
+    const int32_t index = getORVASessionAgentIndex(handle);
+    EXPECT_NE(index, 0);
+    EXPECT_EQ(g_dropped.load(), 0) << "the session's end was taken for a failed removal";
+    EXPECT_EQ(log.count("remove agent"), 0) << "the session's normal end said as a WARNING";
+    EXPECT_EQ(getORVADataXBarConnectionFramed(flow, connection), -1) << "the ended session's connection stays";
+    EXPECT_EQ(agentInSlot(application, index), nullptr);
+    EXPECT_EQ(countORVAServiceAgents(application), 1);  // the placed one
+    g_record.reset();
 }
 
 }  // namespace

@@ -27,7 +27,11 @@ constexpr int32_t kPeer = 7 << 16;
 
 int32_t sessions = 0;
 int openOp(ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) { return sessions++; }
-int closeOp(ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) { return 0; }
+int32_t closes = 0;
+int closeOp(ORVAService*, const ORVASessionContext*, const ORVASessionRequest*) {
+    ++closes;
+    return 0;
+}
 
 class FlowTest : public ::testing::Test {
 protected:
@@ -774,6 +778,40 @@ TEST_F(FlowTest, AnOwnerChangeWhileItsReaderWaitsFreezesNothing) {
         deleteORVAPhyChannel(channel);
         if (!close) closeORVADataXBarConnection(flow, c);
         closeORVADataXBarConnection(flow, other);
+    }
+}
+
+
+// An owner that ends lets go of its connection and closes it in one step, and only a connection it
+// still owns: an id that has another owner now is left as it is, and no session's close is asked
+// for on the owner's behalf. Once it has, a session's opener marking the connection late finds
+// nothing to make a session's again. Also when the client's close came first (the record kept
+// for its owner, the session's close asked for once).
+TEST_F(FlowTest, AnOwnersCloseTouchesOnlyAConnectionItStillOwns) {
+    registerDefaultService();
+    constexpr int32_t kOwner = (2 << 24) | 5;
+    constexpr int32_t kOther = (2 << 24) | 6;
+    for (bool clientClosedFirst : {false, true}) {
+        SCOPED_TRACE(clientClosedFirst ? "the client closed first" : "the owner ends first");
+        const int32_t c = createORVADataXBarConnection(flow, kPeer, -1, -1);
+        ASSERT_GE(c, 0);
+        const ORVADataXBarConnectionOwner owner{kOwner, nullptr};
+        ASSERT_EQ(setORVADataXBarConnectionOwner(x, c, &owner), 0);
+        const int32_t before = closes;
+        if (clientClosedFirst) {
+            EXPECT_EQ(closeORVADataXBarConnection(flow, c), 0);
+            EXPECT_EQ(closes, before + 1);
+            ASSERT_NE(record(c), nullptr);  // kept for its owner
+        }
+        EXPECT_EQ(disconnectORVADataXBarOwned(x, c, kOther), -2);
+        ASSERT_NE(record(c), nullptr) << "another owner's connection was closed";
+        EXPECT_EQ(record(c)->ownerId, kOwner);
+        EXPECT_EQ(disconnectORVADataXBarOwned(x, c, kOwner), 0);
+        EXPECT_EQ(record(c), nullptr);
+        EXPECT_EQ(closes, before + (clientClosedFirst ? 1 : 0)) << "the owner's own close asked for a session's close";
+        EXPECT_EQ(setORVADataXBarConnectionOwnerId(flow, c, kOwner), -1);
+        EXPECT_EQ(record(c), nullptr);
+        EXPECT_EQ(disconnectORVADataXBarOwned(x, c, kOwner), -1);
     }
 }
 

@@ -109,6 +109,10 @@ std::vector<PatternCase> patternCases() {
         {"[[=a=]]", kNotCTest},
         {"Sweep[^[:digit:]]", kNotCTest},
         {"(Sweep)\\1", kNotCTest},
+        // Other dialects' escapes: both read \d as the letter d, never as the digit its writer meant.
+        {"Suite\\d", kNotCTest},
+        {"Case\\D+", kNotCTest},
+        {"Sweep\\0", kNotCTest},
         // A line end splits grep's pattern in two; CTest reads it as a character.
         {"Sweep\nDistress", kNotCTest},
         {"Sweep\x1b]0;title\x07\nX{2}", kNotCTest},
