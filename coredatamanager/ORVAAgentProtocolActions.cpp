@@ -1154,6 +1154,14 @@ struct PeerRefusalWindow {
 std::mutex g_peerRefusalLock;
 std::map<int32_t, PeerRefusalWindow> g_peerRefusals;
 
+// The peer core service a request came from (its node id): the agent's own record of it where it
+// has one, else the requester word of the request.
+int32_t requestingPeer(CSServiceAgent* agent, const AddressBlock& request) {
+    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
+    const int32_t known = core != nullptr ? core->peerNodeId.load() : 0;
+    return known != 0 && nodeOf(known) == known ? known : static_cast<int32_t>(request.word[0]);
+}
+
 // A peer's subscription (6 or 7) of a patient this core service does not have: refused at once
 // with one WARNING naming the peer, the patient and why, and answered with the reply of no entry
 // (262 or 263 {patient, 0}), so that the peer's waiting request ends now rather than at its
@@ -1161,9 +1169,7 @@ std::map<int32_t, PeerRefusalWindow> g_peerRefusals;
 // else by the requester word of the request.
 int refuseUnknownPatient(MessageEntry* row, CSServiceAgent* agent, int32_t patientId, const AddressBlock& request,
                          ORVADataXBarMessage* message) {
-    CorePatientDataServiceAgent* core = getCorePatientDataServiceAgent(agent);
-    const int32_t known = core != nullptr ? core->peerNodeId.load() : 0;
-    const int32_t peer = known != 0 && nodeOf(known) == known ? known : static_cast<int32_t>(request.word[0]);
+    const int32_t peer = requestingPeer(agent, request);
     const int32_t address = csServiceAgentGetAddress(agent);
     int64_t held = -1;
     {
@@ -1228,6 +1234,10 @@ int coreRequest(MessageEntry* row, void* context, ORVADataXBarMessage* message, 
     setCSCoreServiceAgentReplyAddress(agent, message);
     const AddressBlock request = asX(message)->address;
     if (message->length < 4) return -1;
+    // A peer passes on its applications' requests for our patients it mirrors: a value refused
+    // here names that core service as who asked for it (its own log knows no refusal).
+    const com_kelmo::model::RefusalAskerScope asker("core service " +
+                                                    com_kelmo::csCoreServiceName(requestingPeer(agent, request)));
     if (prepare && prepareCoreServiceAgentPatient(loadWord(message->data), agent) == -1) {
         if (row != nullptr && (row->code == 6 || row->code == 7) && cdmFindPatient(cdm, loadWord(message->data)) == nullptr)
             return refuseUnknownPatient(row, agent, loadWord(message->data), request, message);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 typedef int (*CSAgentSendHook)(CSServiceAgent* agent, int32_t direction, int32_t mode, ORVADataXBarMessage* message);
 typedef int (*CSAgentReceiveHook)(CSServiceAgent* agent, int32_t direction, int32_t* mode,
@@ -49,6 +50,10 @@ struct CorePatientDataServiceAgent {
     // after the answer's value once the answer grants the handle. Guarded by `mirrorLock`.
     int32_t mirrorAsking = 0;
     std::map<int32_t, float> mirrorEarly;
+    // The handles of the last give-back to the owner (forgotten from `mirrorHandles` as it went
+    // out): an update of one of them that the owner sent before it read the give-back is dropped
+    // unsaid, until an answer grants the handle again. Guarded by `mirrorLock`.
+    std::set<int32_t> mirrorGivenBack;
 };
 
 // The service-agent init record followed by the peer node id and the patient id (INT_MAX: the

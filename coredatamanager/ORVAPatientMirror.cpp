@@ -455,6 +455,13 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
             std::lock_guard<std::mutex> own(core->mirrorLock);
             if (core->mirrorAsking > 0) return false;
             for (const auto& [handle, index] : core->mirrorHandles) handles.push_back(handle);
+            // The handles go back now and are forgotten: the next give-back names only what a
+            // later subscription is granted (the owner knows no other), and that subscription
+            // learns its handles afresh.
+            if (!handles.empty()) {
+                core->mirrorGivenBack = std::set<int32_t>(handles.begin(), handles.end());
+                core->mirrorHandles.clear();
+            }
         }
         if (handles.empty()) return false;
         putWord(request, patientId);
@@ -555,6 +562,7 @@ int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* 
             {
                 std::lock_guard<std::mutex> guard(core->mirrorLock);
                 core->mirrorHandles[handle] = index;
+                core->mirrorGivenBack.erase(handle);
                 if (auto kept = core->mirrorEarly.find(handle); kept != core->mirrorEarly.end()) {
                     early = true;
                     earlyValue = kept->second;
@@ -602,6 +610,9 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
                 auto it = core->mirrorHandles.find(handle);
                 if (it != core->mirrorHandles.end()) {
                     index = it->second;
+                } else if (core->mirrorGivenBack.count(handle) != 0) {
+                    // Sent before the owner read our give-back: nothing to write, nothing wrong.
+                    continue;
                 } else if (core->mirrorAsking > 0 && handle >= 0 && std::isfinite(value) &&
                            (core->mirrorEarly.size() < static_cast<size_t>(MIRROR_EARLY_HANDLES) ||
                             core->mirrorEarly.count(handle) != 0)) {

@@ -84,8 +84,10 @@ int cdmMirrorNoteSubscriber(ORVACoreService* cs, int32_t patientId, const void* 
 // told (code 20 with every handle it granted to the mirror), so that it stops sending them, unless
 // by the time the give-back goes out another application here subscribes the mirror or has its
 // subscription at the owner under way (the give-back would reach the owner after that
-// subscription and end it); the number of handles given back, 0 when nothing was sent, -1 when
-// the owner could not be told.
+// subscription and end it); the handles given back are forgotten here (a later subscription
+// learns the owner's new ones, and an update of a given-back handle still on its way is dropped
+// unsaid); the number of handles given back, 0 when nothing was sent, -1 when the owner could
+// not be told.
 int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const void* subscriber);
 
 // `controller` gives back `handles` (`count`; null: every one it holds, as when its application

@@ -4,6 +4,7 @@
 // writes into its mirror and publishes to its application with the application's handles.
 #include "CoreDataManagerTestSupport.h"
 #include "GeneralServiceFake.h"
+#include "LogCapture.h"
 #include "ORVAAgentProtocolActions.h"
 #include "ORVAApplicationProtocol.h"
 #include "ORVACSAppServiceAgent.h"
@@ -662,6 +663,69 @@ TEST_F(MirrorAgentTest, APatientTheOwnerDoesNotHaveIsAnsweredWithNoEntryAtOnce) 
         EXPECT_EQ(wordAt(q.bytes.data() + 16, q.ec), 0u);
     }
     EXPECT_EQ(replies, 1) << "B's application got no reply of no entry";
+}
+
+// An application of B watches two of A's variables and lets them go, round after round: each
+// time B's last subscriber leaves, B gives A back exactly the two handles A granted in that
+// round, and forgets them; A, finding each give-back its own, says each one. (B once kept every
+// handle it had learnt and gave all of them back each time: 2, 4, 6 ... handles, of which A knew
+// only the last two, so A refused the give-back and said nothing more.)
+TEST_F(MirrorAgentTest, EachGiveBackNamesOnlyTheHandlesOfItsRound) {
+    LogCapture log;
+    const auto appRequest = [&](uint16_t code, const std::vector<uint8_t>& body) {
+        std::vector<uint8_t> request{1, 2, 0x7F, 0xFF};
+        putWord(request, static_cast<uint32_t>(12 + body.size()));
+        request.insert(request.end(), {0, 127, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)});
+        request.insert(request.end(), body.begin(), body.end());
+        std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE);
+        std::memcpy(buffer.data(), request.data(), request.size());
+        XServiceMessage x{};
+        x.message = ORVADataXBarMessage{nullptr, buffer.data(), static_cast<int32_t>(request.size())};
+        return protocolAgentUnwrapXService(&appB.topAgent, &x, 0);
+    };
+    const char* const names[] = {"HR", "HR_FACTOR"};
+    constexpr int kNames = 2;
+    CorePatientDataServiceAgent* coreB = getCorePatientDataServiceAgent(&agentB);
+    const auto handlesOnB = [&] {
+        std::lock_guard<std::mutex> g(coreB->mirrorLock);
+        return coreB->mirrorHandles.size();
+    };
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> watch;
+        putWord(watch, static_cast<uint32_t>(patientId));
+        putWord(watch, kNames);
+        for (const char* name : names) {
+            putWord(watch, 120000), putWord(watch, 0);
+            char field[32] = {};
+            std::strncpy(field, name, sizeof field - 1);
+            watch.insert(watch.end(), field, field + 32);
+        }
+        ASSERT_GE(appRequest(6, watch), 0);
+        std::vector<uint32_t> appHandles;
+        for (const Queued& q : drainApp()) {
+            if (codeOf(q.bytes, q.ec) != 262 || q.bytes.size() < 20u) continue;
+            const uint32_t n = wordAt(q.bytes.data() + 16, q.ec);
+            for (uint32_t k = 0; k < n && 20u + 48u * (k + 1) <= q.bytes.size(); ++k)
+                appHandles.push_back(wordAt(q.bytes.data() + 20 + 48 * k, q.ec));
+        }
+        ASSERT_EQ(appHandles.size(), static_cast<size_t>(kNames)) << "B's application was not granted both";
+        EXPECT_EQ(handlesOnB(), static_cast<size_t>(kNames)) << "B holds A's handles of earlier rounds";
+
+        std::vector<uint8_t> leave;
+        putWord(leave, static_cast<uint32_t>(patientId));
+        putWord(leave, static_cast<uint32_t>(appHandles.size()));
+        for (uint32_t h : appHandles) putWord(leave, h);
+        EXPECT_GE(appRequest(20, leave), 0);
+        EXPECT_EQ(log.count("variable(s) given back to its owner"), round);
+        EXPECT_EQ(log.count("its last subscriber here left, 2 variable(s) given back to its owner"), round);
+        EXPECT_EQ(handlesOnB(), 0u) << "B kept the handles it gave back";
+        // A took the give-back whole: its agent for B subscribes nothing more, and says so.
+        EXPECT_TRUE(waitUntil([&] {
+            return log.count("the peer core service that mirrors it no longer subscribes its variables") >= round;
+        })) << "A did not take give-back " << round;
+        EXPECT_EQ(log.count("the peer core service that mirrors it no longer subscribes its variables"), round);
+    }
 }
 
 }  // namespace

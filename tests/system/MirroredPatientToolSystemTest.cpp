@@ -126,6 +126,16 @@ TEST(MirroredPatientTool, SetAndRampOnBAreConfirmedRefusalsSaidAndControlsGivenB
         if (!std::isnan(c.onA)) {
             EXPECT_TRUE(reaches(onA, factorOnA, c.onA, 60s)) << "A's patient did not take it";
         }
+        if (c.code != 0) {
+            // A refused what B passed on: A's WARNING names B as who asked, and the tool sends the
+            // reader to A's log, the only one that holds the cause.
+            EXPECT_NE(r.err.find("the log of its owner, core service 43 (0x002B), alone says the cause"),
+                      std::string::npos)
+                << r.err;
+            const auto refused = a.waitForLine("; asked for by core service 44 (0x002C)", 60s, fromA);
+            ASSERT_TRUE(refused.has_value()) << "--- A\n" << a.output();
+            EXPECT_NE(a.lines()[*refused].find("Refused value of PEEP"), std::string::npos) << a.lines()[*refused];
+        }
         // The tool's connection ended: it was B's only controller of the patient, so B gave A
         // back every control handle, and A's agent for B holds none.
         EXPECT_TRUE(b.waitForLine("its last controller here left", 60s, fromB)) << b.output();

@@ -828,7 +828,7 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
             }
         }
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", variableRefusalLine(command, patient, values, r.refusedNames).c_str());
+        std::fprintf(stderr, "%s\n", variableRefusalLine(command, patient, values, r.refusedNames, client.sessionNode()).c_str());
         return kExitRefused;
     case CommandStatus::TimedOut: break;
     }

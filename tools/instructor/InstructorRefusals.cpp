@@ -18,7 +18,16 @@ std::string hexText(int32_t id) {
     return b;
 }
 
-std::string causeInLog(const std::string& subject) {
+std::string causeInLog(const std::string& subject, int32_t patientId, int32_t sessionNode) {
+    const auto owner = static_cast<uint32_t>(patientId) & 0xFFFF0000u;
+    // A patient of another core service, which this one mirrors, is refused by its owner: the
+    // command went on to it, and its log alone holds the WARNING (naming this core service).
+    if (patientId != NO_ID && sessionNode != NO_ID && owner != static_cast<uint32_t>(sessionNode) && owner != 0) {
+        char name[24];
+        std::snprintf(name, sizeof name, "%u (0x%04X)", owner >> 16, owner >> 16);
+        return std::string("the log of its owner, core service ") + name +
+               ", alone says the cause, in a WARNING \"Refused ...\" naming " + subject;
+    }
     return "the core service's log alone says the cause, in a WARNING \"Refused ...\" naming " + subject;
 }
 
@@ -45,7 +54,7 @@ const char* trainingCaseStatusText(int32_t status) {
 }
 
 std::string variableRefusalLine(const std::string& command, int32_t patientId, const std::vector<NamedValue>& values,
-                                const std::vector<std::string>& refusedNames) {
+                                const std::vector<std::string>& refusedNames, int32_t sessionNode) {
     const std::string patient = hexText(patientId);
     if (command == "fluids" && !values.empty()) {
         const NamedValue& f = values.front();
@@ -65,7 +74,7 @@ std::string variableRefusalLine(const std::string& command, int32_t patientId, c
         // more than it can lose and a duration past what the patient still runs: which one is
         // said by the core service alone.
         return head + ": the core service took none of it; " +
-               causeInLog(printableName(f.name) + " (fluids)");
+               causeInLog(printableName(f.name) + " (fluids)", patientId, sessionNode);
     }
     if (refusedNames.empty())
         return "refused: the core service did not confirm " + command + " for patient " + patient;
@@ -76,7 +85,8 @@ std::string variableRefusalLine(const std::string& command, int32_t patientId, c
     // What was taken of the same command stays applied and was announced.
     return "refused: patient " + patient + " did not take the " + command + " of " + names +
            ": the core service did not announce " + (refusedNames.size() == 1 ? "it" : "them") + "; " +
-           causeInLog(refusedNames.size() == 1 ? printableName(refusedNames.front()) : std::string("each of them"));
+           causeInLog(refusedNames.size() == 1 ? printableName(refusedNames.front()) : std::string("each of them"),
+                      patientId, sessionNode);
 }
 
 }  // namespace instructor

@@ -343,3 +343,21 @@ TEST(InstructorText, AFluidOrVariableRefusalStatesOnlyWhatTheToolKnows) {
         EXPECT_EQ(text.find("plausible range"), std::string::npos) << status << ": " << text;
     }
 }
+
+// A patient of another core service than the session's is refused by its owner, whose log alone
+// says why: the words name that core service, for a set and for a fluid alike; a patient of the
+// session's own core service (or a session whose node is unknown) keeps the usual words.
+TEST(InstructorText, ARefusalOfAnotherServicesPatientNamesItsOwnersLog) {
+    constexpr int32_t ofA = 0x00010001, nodeA = 0x00010000, nodeB = 0x00020000;
+    const std::string owners = "the log of its owner, core service 1 (0x0001), alone says the cause";
+    const std::string own = "the core service's log alone says the cause";
+    const std::string set = variableRefusalLine("set", ofA, {{"HR_FACTOR", 1e30f, 0}}, {"HR_FACTOR"}, nodeB);
+    EXPECT_NE(set.find(owners + ", in a WARNING \"Refused ...\" naming HR_FACTOR"), std::string::npos) << set;
+    const std::string fluid = variableRefusalLine("fluids", ofA, {{"user_cryi", 100.0f, 0}}, {"user_cryi"}, nodeB);
+    EXPECT_NE(fluid.find(owners), std::string::npos) << fluid;
+    for (const int32_t session : {nodeA, NO_ID}) {
+        const std::string here = variableRefusalLine("set", ofA, {{"HR_FACTOR", 1e30f, 0}}, {"HR_FACTOR"}, session);
+        EXPECT_NE(here.find(own), std::string::npos) << here;
+        EXPECT_EQ(here.find("owner"), std::string::npos) << here;
+    }
+}
