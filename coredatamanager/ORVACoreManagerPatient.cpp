@@ -157,6 +157,10 @@ int cmpInit(ORVACoreManagerPatient* patient, const PatientCreationRecord* record
     patient->id = record->id;
     patient->state.store(PATIENT_STATE_CREATED);
     patient->ownerSent.store(0);
+    {
+        std::lock_guard<std::mutex> guard(patient->ownerUpdatesMutex);
+        patient->ownerUpdates.clear();  // the slot's last patient's updates are not this one's
+    }
     patient->life.store(0);  // the slot's last patient's life is not this one's: no start yet
     patient->lock = nullptr;
     patient->running.store(1);
@@ -412,6 +416,33 @@ float cmpGetPatientTimeMs(ORVACoreManagerPatient* patient) {
         seconds = model::getPatientSimulationTime(patient->physiology);
     }
     return seconds == -1.0 ? -1.0f : static_cast<float>(seconds * 1000.0);
+}
+
+int cmpSetOwnerValue(ORVACoreManagerPatient* patient, int32_t variableIndex, float value, int32_t changeFlag,
+                     bool update) {
+    if (patient == nullptr || variableIndex < 0) {
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(patient->ownerUpdatesMutex);
+    if (cmpSetVariableValue(&patient->variables, variableIndex, value, changeFlag, -2) != 0) return -1;
+    if (update) ++patient->ownerUpdates[variableIndex];
+    return 0;
+}
+
+int cmpReadOwnerValue(ORVACoreManagerPatient* patient, int32_t variableIndex, float* value, int32_t* changeFlag,
+                      uint32_t* updates) {
+    if (patient == nullptr || value == nullptr || updates == nullptr || variableIndex < 0) {
+        CS_ARGCHECK_TRACE(kCoreManagerPatientSource);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(patient->ownerUpdatesMutex);
+    int32_t flag = 0;
+    if (cmpReadValues(patient, 1, &variableIndex, value, &flag, nullptr) != 0) return -1;
+    if (changeFlag != nullptr) *changeFlag = flag;
+    const auto it = patient->ownerUpdates.find(variableIndex);
+    *updates = it != patient->ownerUpdates.end() ? it->second : 0;
+    return 0;
 }
 
 int cmpSignalDataChange(ORVACoreManagerPatient* patient) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <climits>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -119,6 +120,13 @@ struct ORVACoreManagerPatient {
     // by the owner's answers and updates, taken by the mirror's core-service agent each tick). A
     // mirror whose owner sends nothing publishes nothing, so last values are not repeated as new.
     std::atomic<uint8_t> ownerSent{0};
+    // A mirror: the owner's updates of each variable (by variable index) counted, each value
+    // and its count written and read together under the mutex (cmpSetOwnerValue,
+    // cmpReadOwnerValue). A periodic subscriber of the mirror is sent a value only when the
+    // owner sent one since the last it was sent: each of the owner's values once, never the
+    // mirror's last value again because the owner's next one is late.
+    std::mutex ownerUpdatesMutex;
+    std::map<int32_t, uint32_t> ownerUpdates;
     // The life of the id this record is: the number of start events (274) announced for the id
     // when the last one was announced for this record; 0 while none was (opened, not started).
     // The log engine counts the starts it hears of the id the same way, so the times kept from
@@ -158,6 +166,14 @@ void cmpGetPatientInfo(ORVACoreManagerPatient* patient, PatientInfo* out);
 float cmpGetSpeed(ORVACoreManagerPatient* patient);
 float cmpGetPatientTimeMs(ORVACoreManagerPatient* patient);
 int cmpSignalDataChange(ORVACoreManagerPatient* patient);
+// A mirror's value from its owner, with its flag (as cmpSetVariableValue, the tag kept).
+// `update`: an update of the owner's, counted; an answer's value of the moment is the value a
+// new subscriber starts from, not an update for the subscribers there already. 0 or -1.
+int cmpSetOwnerValue(ORVACoreManagerPatient* patient, int32_t variableIndex, float value, int32_t changeFlag,
+                     bool update);
+// A mirror's value, its flag and the count of the owner's updates of it, read together. 0 or -1.
+int cmpReadOwnerValue(ORVACoreManagerPatient* patient, int32_t variableIndex, float* value, int32_t* changeFlag,
+                      uint32_t* updates);
 // The data agents' tick. An active patient's tick thread, once per tick and after it has read
 // the tick's outputs and written PATIENT_SYSTEMTIME, stores the tick (and its time) in
 // lastTickRead and wakes the registered readers whose armed tick it has reached: nothing else

@@ -54,6 +54,11 @@ struct CorePatientDataServiceAgent {
     // out): an update of one of them that the owner sent before it read the give-back is dropped
     // unsaid, until an answer grants the handle again. Guarded by `mirrorLock`.
     std::set<int32_t> mirrorGivenBack;
+    // The value of the moment each answer of the owner's carried, by handle, until the owner's
+    // next update of it: an update carrying the same value is that value again (the owner read
+    // it before its patient moved on), which the mirror's subscribers already have from the
+    // answer. At most one per handle learnt. Guarded by `mirrorLock`.
+    std::map<int32_t, float> mirrorAnswered;
 };
 
 // The service-agent init record followed by the peer node id and the patient id (INT_MAX: the

@@ -69,17 +69,34 @@ bool isNeckTraction(const char* name) {
     return strcmp(name, "NECKT_FORCE") == 0 || strcmp(name, "NECKT_CLOCK") == 0;
 }
 
+// Whether the controller's patient is a mirror of another core service's patient.
+bool servesMirror(const PatientDataController* pdc) {
+    return pdc->patient != nullptr && pdc->patient->cdm != nullptr && !cdmIsLocalPatientId(pdc->patient->cdm, pdc->patientId);
+}
+
 // The publication rule for one due group whose values and flags have been read.
 void publishGroup(PatientDataController* pdc, UpdateGroup* group, int32_t count) {
     const auto* handles = static_cast<const int32_t*>(group->handles.array.data);
+    const auto* indexes = static_cast<const int32_t*>(group->wordsA.data);
+    const bool mirror = servesMirror(pdc);
     auto* last = static_cast<float*>(group->wordsB.data);
     auto* lastFlag = static_cast<int32_t*>(group->wordsC.data);
     for (int32_t i = 0; i < count; ++i) {
         const int32_t handle = handles[i];
         PdcSubscriptionRecord* record = recordOf(&pdc->publication, handle);
         if (record == nullptr) continue;
-        const float v = pdc->scratchValues[static_cast<size_t>(i)];
-        const int32_t f = pdc->scratchFlags[static_cast<size_t>(i)];
+        float v = pdc->scratchValues[static_cast<size_t>(i)];
+        int32_t f = pdc->scratchFlags[static_cast<size_t>(i)];
+        if (mirror && record->mode == PUBLICATION_PERIODIC && record->samplesPerBatch < 2) {
+            // A mirror computes nothing: its periodic subscribers get the owner's values as they
+            // come, each once, at most one a period (the newest). With none since the last one,
+            // the last one is not sent again as if it were new.
+            uint32_t updates = 0;
+            if (cmpReadOwnerValue(pdc->patient, indexes[i], &v, &f, &updates) != 0 ||
+                updates == record->ownerUpdatesSeen)
+                continue;
+            record->ownerUpdatesSeen = updates;
+        }
         const float th = record->changeThreshold > 0.0f ? record->changeThreshold : PDC_DEFAULT_THRESHOLD;
         if (record->samplesPerBatch >= 2) {
             RecursiveMutexGuard guard(&pdc->mutex);
@@ -116,7 +133,7 @@ int publishFirstValues(PatientDataController* pdc, int32_t after, int32_t tick) 
     owed.swap(pdc->firstOwed);
     int result = 0;
     for (const int32_t handle : owed) {
-        const PdcSubscriptionRecord* record = recordOf(t, handle);
+        PdcSubscriptionRecord* record = recordOf(t, handle);
         UpdateGroup* group = record != nullptr ? t->findGroupByPeriod(t, record->common.period) : nullptr;
         const int32_t at = group != nullptr ? positionOf(group, handle) : -1;
         if (at < 0) continue;
@@ -124,7 +141,11 @@ int publishFirstValues(PatientDataController* pdc, int32_t after, int32_t tick) 
         const int32_t index = static_cast<const int32_t*>(group->wordsA.data)[at];
         float value = 0.0f;
         int32_t flag = 0;
-        if (cmpReadValues(pdc->patient, 1, &index, &value, &flag, nullptr) != 0) {
+        // A mirror's first value is the one its owner's next update follows.
+        const int read = servesMirror(pdc)
+                             ? cmpReadOwnerValue(pdc->patient, index, &value, &flag, &record->ownerUpdatesSeen)
+                             : cmpReadValues(pdc->patient, 1, &index, &value, &flag, nullptr);
+        if (read != 0) {
             pdc->firstOwed.push_back(handle);
             result = -1;
             continue;
@@ -335,7 +356,13 @@ int32_t pdcSubscribeVariable(PatientDataController* pdc, const PdcSubscribeReque
     record->samplesPerBatch = 1;
     float current = 0.0f;
     int32_t flag = 0;
-    cmpReadValues(patient, 1, &variable.index, &current, &flag, nullptr);
+    record->ownerUpdatesSeen = 0;
+    if (table == PDC_TABLE_PUBLICATION && servesMirror(pdc)) {
+        // The owner's updates are counted from the value the subscriber starts from.
+        cmpReadOwnerValue(patient, variable.index, &current, &flag, &record->ownerUpdatesSeen);
+    } else {
+        cmpReadValues(patient, 1, &variable.index, &current, &flag, nullptr);
+    }
     const UpdateGroupWords words{variable.index, current, 0};
     group->setWords(group, handle, &words);
     if (holdsChange && handle == heldHandle) {

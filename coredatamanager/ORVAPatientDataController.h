@@ -66,6 +66,9 @@ struct PdcSubscriptionRecord {
     int32_t samplesPerBatch;  // 1: not sampled
     int32_t variableCode;     // the patient's variable index
     float changeThreshold;    // -1.0: the default
+    // A periodic handle of a mirror: the count of the owner's updates of the variable when its
+    // value was last sent (cmpReadOwnerValue); the next is sent once the owner sent another.
+    uint32_t ownerUpdatesSeen;
 };
 
 struct PublishedValue {

@@ -461,6 +461,7 @@ int32_t cdmMirrorSubscriberLeft(ORVACoreService* cs, int32_t patientId, const vo
             if (!handles.empty()) {
                 core->mirrorGivenBack = std::set<int32_t>(handles.begin(), handles.end());
                 core->mirrorHandles.clear();
+                for (int32_t handle : handles) core->mirrorAnswered.erase(handle);
             }
         }
         if (handles.empty()) return false;
@@ -568,10 +569,17 @@ int32_t cdmMirrorLearnHandles(CorePatientDataServiceAgent* core, const uint8_t* 
                     earlyValue = kept->second;
                     core->mirrorEarly.erase(kept);
                 }
+                if (!early && std::isfinite(value)) {
+                    core->mirrorAnswered[handle] = value;
+                } else {
+                    core->mirrorAnswered.erase(handle);
+                }
             }
-            if (std::isfinite(value)) cmpSetVariableValue(&patient->variables, index, value, 1, -2);
+            // The answer's value is the value of the moment the subscriber here starts from; the
+            // owner sends its next one as an update.
+            if (std::isfinite(value)) cmpSetOwnerValue(patient, index, value, 1, false);
             // An update that overtook this answer was read after the answer's value: it is the newer.
-            if (early) cmpSetVariableValue(&patient->variables, index, earlyValue, 1, -2);
+            if (early) cmpSetOwnerValue(patient, index, earlyValue, 1, true);
             ++learnt;
         }
     }
@@ -605,11 +613,16 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
             const float value = loadFloat(item + 4);
             int32_t index = -1;
             bool kept = false;
+            bool answered = false;  // the answer's value again
             {
                 std::lock_guard<std::mutex> guard(core->mirrorLock);
                 auto it = core->mirrorHandles.find(handle);
                 if (it != core->mirrorHandles.end()) {
                     index = it->second;
+                    if (auto a = core->mirrorAnswered.find(handle); a != core->mirrorAnswered.end()) {
+                        answered = a->second == value;
+                        core->mirrorAnswered.erase(a);
+                    }
                 } else if (core->mirrorGivenBack.count(handle) != 0) {
                     // Sent before the owner read our give-back: nothing to write, nothing wrong.
                     continue;
@@ -625,7 +638,7 @@ int32_t cdmMirrorWriteValues(CorePatientDataServiceAgent* core, const uint8_t* b
                 refuse(core, id, "unknown handle", 1);
             } else if (!std::isfinite(value)) {
                 refuse(core, id, "value not finite", 1);
-            } else if (cmpSetVariableValue(&patient->variables, index, value, word == 2 ? 2 : 1, -2) == 0) {
+            } else if (cmpSetOwnerValue(patient, index, value, word == 2 ? 2 : 1, !answered) == 0) {
                 ++written;
             }
         }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,7 +473,9 @@ TEST_F(MirrorFirstWatchers, ASlowerSecondWatcherOnBDoesNotSlowTheFirst) {
 // The periods asked: every group period of the rule, one between each two of them, and the
 // largest periodic word (INT_MAX - 1; INT_MAX itself means "kept only"). Each period is watched
 // on a fresh patient of A, on A and on B at the same moment, so that no faster watcher of an
-// earlier case has B's subscription at A run at its own period.
+// earlier case has B's subscription at A run at its own period. The values are counted against
+// the patient's own clock (PATIENT_SYSTEMTIME, watched with them): a loaded machine's late ticks
+// are made up by the patient at once, and their values then come faster than wall time.
 TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
     // Far below the longer periods (6 s to 72 s), far above a round trip on a loaded machine.
     constexpr auto kFirstDue = 4s;
@@ -497,17 +500,21 @@ TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
         int32_t granted = 0;
         Clock::time_point asked;
         std::vector<Clock::time_point> arrivals;
+        int32_t clockHandle = -1;
+        int32_t clockPeriod = 0;
+        std::vector<float> clock;  // PATIENT_SYSTEMTIME (ms) as it came
     };
     for (const int64_t period : periods) {
         SCOPED_TRACE("period " + std::to_string(period) + " us");
         const int32_t patient = startedPatient(onA);
         ASSERT_NE(patient, instructor::NO_ID) << both();
         ASSERT_TRUE(onA.subscribeEvents(patient));  // its stop is answered by its event
-        Path paths[2] = {{"A", baseA, {}, -1, 0, {}, {}}, {"B (mirror)", baseB, {}, -1, 0, {}, {}}};
+        Path paths[2] = {{"A", baseA, {}, -1, 0, {}, {}, -1, 0, {}}, {"B (mirror)", baseB, {}, -1, 0, {}, {}, -1, 0, {}}};
         for (Path& p : paths) ASSERT_TRUE(connect(p.client, p.base));
         for (Path& p : paths) {
             p.asked = Clock::now();
-            ASSERT_TRUE(p.client.send(2, 6, instructor::subscribeBody(patient, {"HR"}, static_cast<int32_t>(period))));
+            ASSERT_TRUE(p.client.send(
+                2, 6, instructor::subscribeBody(patient, {"HR", "PATIENT_SYSTEMTIME"}, static_cast<int32_t>(period))));
         }
         for (Path& p : paths) {
             SCOPED_TRACE(p.name);
@@ -516,9 +523,18 @@ TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
             int32_t id = 0;
             std::vector<instructor::SubscribedVariable> granted;
             ASSERT_TRUE(reply && instructor::decodeSubscribeReply(*reply, &id, &granted)) << both();
-            ASSERT_EQ(granted.size(), 1u) << both();
-            p.handle = granted[0].handle;
-            p.granted = granted[0].period;
+            ASSERT_EQ(granted.size(), 2u) << both();
+            for (const auto& g : granted) {
+                if (g.name == "HR") {
+                    p.handle = g.handle;
+                    p.granted = g.period;
+                } else {
+                    p.clockHandle = g.handle;
+                    p.clockPeriod = g.period;
+                }
+            }
+            ASSERT_GT(p.granted, 0) << both();
+            ASSERT_GT(p.clockPeriod, 0) << both();
         }
         // Both paths grant alike, by the rule.
         EXPECT_EQ(paths[1].granted, paths[0].granted);
@@ -539,8 +555,11 @@ TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
                 std::vector<instructor::VariableUpdate> list;
                 if (m->protocol != 1 || m->category != 2 || m->code != 8 || !instructor::decodeUpdates(*m, &list))
                     continue;
-                for (const auto& u : list)
-                    if (u.patientId == patient && u.handle == p.handle) p.arrivals.push_back(at);
+                for (const auto& u : list) {
+                    if (u.patientId != patient) continue;
+                    if (u.handle == p.handle) p.arrivals.push_back(at);
+                    if (u.handle == p.clockHandle && !p.arrivals.empty()) p.clock.push_back(u.value);
+                }
             }
             if (!open) break;
         }
@@ -552,18 +571,29 @@ TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
                            static_cast<int>(first.count()));
             EXPECT_LT(first, kFirstDue) << "the first value came " << first.count() << " ms after the subscription (granted "
                                         << p.granted << " us)";
-            // No faster than the granted period: the values after the first one, within the span
-            // between the first and the last arrival, number at most one per period, and one more
-            // for the group's own phase (the first value comes at once, the group when it is due).
-            // The arrivals of a loaded machine's late ticks, made up at once, may bunch: their
-            // stamps are given kJitter (far below the ten times as many values a 12 ms group
-            // would bring in place of a 120 ms one).
-            const auto span =
+            // No faster than the granted period: the values after the first one number at most
+            // one per period of the span they came in, and one more for the group's own phase (the
+            // first value comes at once, the group when it is due). The span is the patient's
+            // (its clock from the first value on, give or take a period of the clock at each end),
+            // or the wall time between the first and the last arrival with kJitter for a reader
+            // that was itself late, whichever is longer: a patient making up late ticks sends the
+            // values of its own time at once, and a late reader reads several at once (both far
+            // below the ten times as many values a 12 ms group brings in place of a 120 ms one).
+            const auto wallSpan =
                 std::chrono::duration_cast<std::chrono::microseconds>(p.arrivals.back() - p.arrivals.front() + kJitter);
-            const int64_t allowed = 2 + span.count() / p.granted;
+            int64_t patientSpanUs = 0;
+            if (p.clock.size() >= 2u) {
+                const auto [low, high] = std::minmax_element(p.clock.begin(), p.clock.end());
+                patientSpanUs = static_cast<int64_t>((*high - *low) * 1000.0f) + 2 * int64_t{p.clockPeriod};
+            }
+            const int64_t span = std::max<int64_t>(wallSpan.count(), patientSpanUs);
+            const int64_t allowed = 2 + span / p.granted;
+            RecordProperty(std::string(p.name[0] == 'A' ? "a" : "b") + "_patient_span_us_" + std::to_string(period),
+                           static_cast<int>(std::min<int64_t>(patientSpanUs, INT_MAX)));
             EXPECT_LE(static_cast<int64_t>(p.arrivals.size()), allowed)
-                << p.arrivals.size() << " values in " << span.count() - std::chrono::microseconds(kJitter).count()
-                << " us at a granted period of " << p.granted << " us";
+                << p.arrivals.size() << " values in " << wallSpan.count() - std::chrono::microseconds(kJitter).count()
+                << " us of wall time and " << patientSpanUs << " us of the patient's (" << p.clock.size()
+                << " readings of its clock) at a granted period of " << p.granted << " us";
         }
         EXPECT_TRUE(onA.stop(patient, kAnswer)) << a.output();
         for (Path& p : paths) p.client.close();
@@ -575,8 +605,12 @@ TEST_F(MirrorFirstWatchers, TheFirstValueOfEveryPeriodComesOnBAsPromptlyAsOnA) {
 // B's last watcher of the patient, leaves: B's give-back of the predecessor's variables and the next
 // watcher's subscription at A cross. Each watcher must get its first values, each of A's once and
 // in order. (The give-back once reached A after the next subscription and took its variables
-// away at A: the watcher got the first value, at times twice, and then none.) Counted over the
-// rounds: watchers whose first value came twice, and watchers left without their values.
+// away at A: the watcher got the first value, at times twice, and then none. B also gave a new
+// watcher the value of A's answer and then the same value again from A's next update, or from
+// its own next period while A's next value was late.) Counted over the rounds: watchers that got
+// a value twice in a row which A's own watcher never got twice in a row (a starved engine may
+// leave the patient's value unchanged for a few periods, and A then sends it again itself), and
+// watchers left without their values.
 TEST_F(MirrorFirstWatchers, ANextWatcherAskingAsTheLastOneLeavesGetsEachOwnerValueOnce) {
     constexpr int kRoundsHere = 63;  // three sweeps of the offsets
     constexpr int kValues = 3;
@@ -607,6 +641,37 @@ TEST_F(MirrorFirstWatchers, ANextWatcherAskingAsTheLastOneLeavesGetsEachOwnerVal
         }
         return true;
     };
+    // A's own watcher of the variable at the same period, all along: the values A sends twice in
+    // a row by itself.
+    std::atomic<bool> done{false};
+    std::vector<float> onOwner;
+    instructor::InstructorClient ownerWatch;
+    ASSERT_TRUE(connect(ownerWatch, baseA));
+    std::thread owner([&] {
+        if (!ownerWatch.send(2, 6, instructor::subscribeBody(patient, {"MAP"}, 120000))) return;
+        auto reply = ownerWatch.waitFor([patient](const instructor::AppMessage& m) { return isReplyOf(m, patient); }, kServed);
+        int32_t id = 0;
+        std::vector<instructor::SubscribedVariable> granted;
+        if (!reply || !instructor::decodeSubscribeReply(*reply, &id, &granted) || granted.size() != 1u) return;
+        while (!done.load()) {
+            auto m = ownerWatch.next(100ms);
+            std::vector<instructor::VariableUpdate> list;
+            if (!m || m->protocol != 1 || m->category != 2 || m->code != 8 || !instructor::decodeUpdates(*m, &list))
+                continue;
+            for (const auto& u : list)
+                if (u.patientId == patient && u.handle == granted[0].handle) onOwner.push_back(u.value);
+        }
+    });
+    struct Stop {  // ends A's watcher on every way out of the test
+        std::atomic<bool>& done;
+        std::thread& owner;
+        void now() {
+            done = true;
+            if (owner.joinable()) owner.join();
+        }
+        ~Stop() { now(); }
+    } stopOwner{done, owner};
+    std::vector<std::vector<float>> rounds;
     int repeated = 0, stalled = 0;
     std::string examples;
     auto previous = std::make_unique<instructor::InstructorClient>();
@@ -633,15 +698,25 @@ TEST_F(MirrorFirstWatchers, ANextWatcherAskingAsTheLastOneLeavesGetsEachOwnerVal
         ASSERT_TRUE(sent);
         std::vector<float> values;
         ASSERT_TRUE(firstValues(*next, &values)) << "round " << round << ": no reply\n" << both();
+        rounds.push_back(values);
+        previous = std::move(next);
+    }
+    stopOwner.now();
+    std::set<float> ownerRepeats;  // what A itself sent twice in a row
+    for (size_t i = 1; i < onOwner.size(); ++i)
+        if (onOwner[i] == onOwner[i - 1]) ownerRepeats.insert(onOwner[i]);
+    ASSERT_GT(onOwner.size(), static_cast<size_t>(kValues)) << "A's own watcher got no values\n" << both();
+    for (size_t round = 0; round < rounds.size(); ++round) {
+        const std::vector<float>& values = rounds[round];
         std::string line = "round " + std::to_string(round) + ":";
         for (float v : values) line += " " + std::to_string(v);
-        bool again = false;  // a value that came twice in a row: A sends each new one once
-        for (size_t i = 1; i < values.size(); ++i) again = again || values[i] == values[i - 1];
+        bool again = false;  // a value that came twice in a row where A sent it once
+        for (size_t i = 1; i < values.size(); ++i)
+            again = again || (values[i] == values[i - 1] && ownerRepeats.count(values[i]) == 0);
         if (again) ++repeated;
         if (values.size() < static_cast<size_t>(kValues)) ++stalled;
         if (again || values.size() < static_cast<size_t>(kValues))
             examples += line + (values.size() < static_cast<size_t>(kValues) ? " (then nothing)\n" : "\n");
-        previous = std::move(next);
     }
     RecordProperty("first_repeated", repeated);
     RecordProperty("stalled", stalled);
