@@ -32,6 +32,16 @@ namespace com_kelmo::model {
 
 namespace {
 
+// The airways' effective resistances' largest (mmHg s/ml): a closed bronchus is 1e8 times its
+// resistance, whose largest is 0.037 (3.7e6), with room for the float's rounding of the product.
+constexpr float AIRWAY_RESISTANCE_MAX = 4.0e6f;
+// The cardiac power (W) is COPM x MAP / 451: the largest output (60 l/min) at the arterial
+// pressures' domain (-100..400 mmHg) gives -13.3..53.2 W. Below 0 only while the aorta sits at
+// the pleural pressure after a released thoracic pressure or compression (a few mmHg below 0).
+constexpr float kLargestOutput = 60.0f;  // l/min, COPM's
+constexpr float CARDIAC_POWER_MIN = kLargestOutput * -100.0f / 451.0f;
+constexpr float CARDIAC_POWER_MAX = kLargestOutput * 400.0f / 451.0f;
+
 struct RangeRow {
     int32_t index;
     float min;
@@ -140,7 +150,7 @@ const RangeRow kRanges[] = {
     // extremes so far (mmHg, ml): a minimum starts high (1000 mmHg, 9999 ml; 800 mmHg at each
     // beat) and falls to the beat's lowest pressure or volume, a few mmHg or ml.
     {idx::DBPLV, -100.0f, 1000.0f, ENTRY}, {idx::DBPITHA, -100.0f, 1000.0f, ENTRY},
-    {idx::DPABP, -100.0f, 1000.0f, ENTRY},
+    {idx::DPABP, -100.0f, 1000.0f, ENTRY}, {idx::DABP, -100.0f, 1000.0f, ENTRY},
     {idx::VLVMIN_S, 0.0f, 10000.0f, ENTRY}, {idx::VRVMIN_S, 0.0f, 10000.0f, ENTRY},
     // Pulsatile flows and pressures (ml/s, mmHg) swing through the beat or breath from about 0 (a
     // little backflow as a valve closes) to a peak several times their mean: the extrathoracic
@@ -298,10 +308,11 @@ const RangeRow kRanges[] = {
     {idx::ELVMIN_K2, -100.0f, 100.0f, ENTRY}, {idx::ELVMIN_K3, -100.0f, 100.0f, ENTRY},
     {idx::RBL, 0.00037f, 0.037f, ENTRY},  {idx::RBR, 0.00037f, 0.037f, ENTRY},
     // The airways' effective resistances (mmHg s/ml) the lung model computes: the bronchus's
-    // resistance times its factor, up to a closed bronchus's (the factor's clamp limit 300,000
-    // times 0.037, about 11,000); never below a tenth of the resting airway's, since flows
-    // divide by them.
-    {idx::RBLEFF, 0.00037f, 20000.0f, ENTRY}, {idx::RBREFF, 0.00037f, 20000.0f, ENTRY},
+    // resistance times its factor, up to a closed bronchus's (a tube in the right main bronchus
+    // closes the left one): 1e8 times the bronchus's resistance, 370,000 at rest and 3.7e6 at
+    // the largest 0.037. The upper airway's is at most 70 times its own. Never below a tenth of
+    // the resting airway's, since flows divide by them.
+    {idx::RBLEFF, 0.00037f, AIRWAY_RESISTANCE_MAX, ENTRY}, {idx::RBREFF, 0.00037f, AIRWAY_RESISTANCE_MAX, ENTRY},
     {idx::RUAEFF, 0.000185f, 20000.0f, ENTRY},
     // The unstressed volumes of the left and right atria and the right ventricle (ml): as the
     // left ventricle's (VLVU), 0 up to ten times their 30, 30 and 40.
@@ -448,7 +459,13 @@ const DomainClass kDomainClasses[] = {
         idx::CVPPM, idx::PCWPPM, idx::MAPPM, idx::EXT_AOP, idx::EXT_LVP, idx::EXT_LVP1, idx::EXT_LVP2,
         idx::EXT_LVP3, idx::EXT_LVP4, idx::EXT_LVP5, idx::EXT_LVP6, idx::EXT_LVP7, idx::PTH, idx::PMUSN,
         idx::PMUS, idx::MAP_S, idx::MVP_S, idx::MPAP_S, idx::MPLV_S, idx::ABP, idx::PPA_S, idx::PV_S,
-        idx::EXTAVGPCWP_S, idx::MPAA_F, idx::MPAA_S, idx::IUP_F, idx::TUA_F, idx::IUP_S, idx::TUA_S}},
+        idx::EXTAVGPCWP_S, idx::MPAA_F, idx::MPAA_S, idx::IUP_F, idx::TUA_F, idx::IUP_S, idx::TUA_S,
+        // The venous wave's shape, the beat's arterial, pulmonary and left ventricular extremes
+        // so far (a minimum starts at 800 or 1000, its range's), the hardware lung's pistons
+        // (their range's +-1000), the contractions' amplitudes and resting tones labour computes.
+        idx::CVPDBPMIN, idx::CVPDBPMAX, idx::CVPAMP, idx::DBPLV, idx::DBPITHA, idx::DABP, idx::SABP,
+        idx::DPABP, idx::SPABP, idx::PPISTONL, idx::PPISTONR, idx::AMPT_S, idx::AMPIUPN_S, idx::AMPTUAN_S,
+        idx::RTT_S, idx::RTIUPT_S, idx::RTIUPN_S, idx::RTTUAT_S, idx::RTTUAN_S}},
     // Differences of two such pressures (mmHg): the coronary perfusion pressure is the aortic
     // less the left ventricular pressure, which in a systole against a closed valve is far below
     // -100; it lies anywhere between -400 and 400.
@@ -460,16 +477,23 @@ const DomainClass kDomainClasses[] = {
         idx::FPLMIN_F, idx::FPLMOUT_F, idx::FMYOIN_F, idx::FPV_F, idx::FMYOOUT_F, idx::FBRIN_F,
         idx::FBROUT_F, idx::FUBIN_F, idx::FUBOUT_F, idx::FLBIN_F, idx::FLBOUT_F, idx::FPLIN, idx::FPLOUT,
         idx::FAD_F, idx::FRA1_F, idx::FLUNG_F, idx::FFO_F, idx::FDA_F, idx::MFMYOIN_F, idx::FDA_S,
-        idx::FPLMOUT_S}},
+        idx::FPLMOUT_S,
+        // The uterine bleeding the haemodynamics compute, and each lung's net gas exchange.
+        idx::UBLM, idx::EXCHGLUNGL, idx::EXCHGLUNGR}},
     // Blood volumes (ml): as the circulation's physical volumes.
     {"volume", 0.0f, 20000.0f, {
         idx::VAP, idx::VVR, idx::VM, idx::VF, idx::VVP, idx::EXT_LVV, idx::EXT_LVV1, idx::EXT_LVV2,
         idx::EXT_LVV3, idx::EXT_LVV4, idx::EXT_LVV5, idx::EXT_LVV6, idx::EXT_LVV7, idx::VTN, idx::VPLM,
         idx::VLVES_F, idx::VLVED_F, idx::VRVES_F, idx::VRVED_F, idx::VLA_F, idx::VLV_F, idx::VAA_F,
         idx::VAD_F, idx::VMYO_F, idx::VBR_F, idx::VUB_F, idx::VLB_F, idx::VPL_F, idx::VSVC_F,
-        idx::VIVC_F, idx::VRA_F, idx::VRV_F, idx::VPA_F, idx::VLUNG_F, idx::VPV_F}},
-    // Heart rates (1/min), as HR.
-    {"rate", 0.0f, 400.0f, {idx::THR, idx::HR_INSTANT_F}},
+        idx::VIVC_F, idx::VRA_F, idx::VRV_F, idx::VPA_F, idx::VLUNG_F, idx::VPV_F,
+        // The chest-wall halves' and pleural volumes, the ventricles' volume extremes of the beat
+        // (a minimum starts at 9999), the unstressed volumes the fetal heart's and the body's
+        // control set, the pericardium's contents.
+        idx::VCWL, idx::VCWR, idx::VIPLL_S, idx::VIPLR_S, idx::VLVMIN_S, idx::VLVMAX_S, idx::VRVMIN_S,
+        idx::VRVMAX_S, idx::VSVCU_F, idx::VIVCU_F, idx::VUV, idx::VCT}},
+    // Heart rates (1/min), as HR, and the ventricular beat's rate.
+    {"rate", 0.0f, 400.0f, {idx::THR, idx::HR_INSTANT_F, idx::VBEATRATE, idx::VBEATRATE_S}},
     // Periods (s): a heart or breath period of a minute is none.
     {"period", 0.0f, 60.0f, {idx::HP, idx::HP_F, idx::TIN, idx::TEN}},
     // Blood temperatures (deg C), as TB.
@@ -482,6 +506,21 @@ const DomainClass kDomainClasses[] = {
     {"saturation reading", 0.0f, 100.0f, {idx::SPO2PM}},
     // A gas tension (mmHg) the fetal model copies.
     {"gas tension", 0.0f, 1000.0f, {idx::PLHO2_F}},
+    // The cardiac power (W): the largest output at the arterial pressures' domain.
+    {"power", CARDIAC_POWER_MIN, CARDIAC_POWER_MAX, {idx::CPO}},
+    // The cardiac index (l/min/m2): never below 0 (a tiny negative is a flow's rounding, which
+    // the output itself is brought back from); up to the largest output over a newborn's 0.2
+    // m2, its range's. Its "no body size" -999 passes (a marker).
+    {"cardiac index", 0.0f, 300.0f, {idx::CI}},
+    // The airways' effective resistances (mmHg s/ml): a bronchus's up to a closed one's; the
+    // upper airway's (at most 70 times its own, about 1.3) up to its range's.
+    {"bronchial resistance", 0.0f, AIRWAY_RESISTANCE_MAX, {idx::RBLEFF, idx::RBREFF}},
+    {"airway resistance", 0.0f, 20000.0f, {idx::RUAEFF}},
+    // The myocardial ischaemia index, supply over work: never below 0 (the model's floor is
+    // P_MOB_CII_MIN, 0.1 at rest, below the 0.36 an instructor may set); no ceiling of its own
+    // (its readers compare it with thresholds about 1, and a sensitivity near 0 divides it), so
+    // the magnitude bound above.
+    {"ischaemia index", 0.0f, 1.0e6f, {idx::CII, idx::CII_S}},
 };
 // clang-format on
 // The models' own "no value" markers: the pulse oximeter's saturation without signal (-99999)

@@ -335,14 +335,14 @@ void UCVModel::handleBeat() {
         dpapMean = -99999.0f;
     }
     if (n == 0) {
-        out.SBPPM.value = monitorValue(sbpMean);
-        out.DBPPM.value = monitorValue(dbpMean);
-        out.SPAPPM.value = monitorValue(spapMean);
-        out.DPAPPM.value = monitorValue(dpapMean);
+        out.SBPPM.value = static_cast<float>(monitorValue(sbpMean));
+        out.DBPPM.value = static_cast<float>(monitorValue(dbpMean));
+        out.SPAPPM.value = static_cast<float>(monitorValue(spapMean));
+        out.DPAPPM.value = static_cast<float>(monitorValue(dpapMean));
     }
     out.CVPPM.value = out.CVPLINE.value;
     out.PCWPPM.value = st.EXTAVGPCWP_S.value;
-    out.MAPPM.value = truncateToInt32(std::round(artLineMap));
+    out.MAPPM.value = static_cast<float>(truncateToInt32(std::round(artLineMap)));
 
     // L10.
     st.SABP.value = 0.0f;

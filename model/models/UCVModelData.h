@@ -289,13 +289,15 @@ public:
     ModelVariable<float> HCT{this, "HCT", 42.3f};  // %
     ModelVariable<float> HGB{this, "HGB", 14.93f};  // g/dl
     ModelVariable<float> MVP{this, "MVP", 4.0f};
-    ModelVariable<int> SBPPM{this, "SBPPM", 118};
-    ModelVariable<int> DBPPM{this, "DBPPM", 78};
-    ModelVariable<int> SPAPPM{this, "SPAPPM", 0};
-    ModelVariable<int> DPAPPM{this, "DPAPPM", 0};
+    // The monitor's numbers (mmHg) are whole, but held as floats: a pressure's domain is applied
+    // to floats only, and a beat that left the pressures' domain must not show past it here.
+    ModelVariable<float> SBPPM{this, "SBPPM", 118.0f};
+    ModelVariable<float> DBPPM{this, "DBPPM", 78.0f};
+    ModelVariable<float> SPAPPM{this, "SPAPPM", 0.0f};
+    ModelVariable<float> DPAPPM{this, "DPAPPM", 0.0f};
     ModelVariable<float> CVPPM{this, "CVPPM", 0.0f};
     ModelVariable<float> PCWPPM{this, "PCWPPM", 0.0f};
-    ModelVariable<int> MAPPM{this, "MAPPM", 0};
+    ModelVariable<float> MAPPM{this, "MAPPM", 0.0f};
     ModelVariable<float> COPM{this, "COPM", 5.76498f};  // l/min
     ModelVariable<int> PATIENT_POSITION{this, "PATIENT_POSITION", 0};
     ModelVariable<int> PULSE_INTENSITY{this, "PULSE_INTENSITY", 2};  // 0..3

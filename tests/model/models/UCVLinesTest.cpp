@@ -186,7 +186,7 @@ TEST_F(UCVLinesTest, MonitorWindowOfThreeBeatsPublishesEveryThirdBeat) {
     circulationtest::CirculationHarness h;
     h.run(5.0f);
     int updates = 0;
-    int lastValue = h.ucv.outputData.SBPPM.value;
+    float lastValue = h.ucv.outputData.SBPPM.value;
     float lastClock = h.ucv.stateData.CVCLK.value;
     for (int i = 0; i < 1700; ++i) {  // about 24 beats
         h.tick();
