@@ -149,6 +149,39 @@ constexpr const char* kBookmarkPath = "bookmark";
 // The path of a stored profile's values as its patient opens (cmpApplyVariableList of a profile).
 constexpr const char* kProfilePath = "profile";
 
+// The paths of the values an instructor (here or through a peer mirroring the patient), a
+// scenario, a training case's baseline or a stored profile asks for, and a ramp's steps: as
+// against the engines', the mannequin's and the components' own values, and what a bookmark puts
+// back (the patient's own values).
+bool askedPath(const char* how) {
+    for (const char* asked : {"instructor", "core service", "scenario", "baseline", "profile", "ramp"}) {
+        if (std::strcmp(how, asked) == 0) return true;
+    }
+    return false;
+}
+
+// Why a value within its range is still not one that may be asked for: empty when it may.
+// - A clock or counter the patient or the engine advances itself (PATIENT_SYSTEMTIME, the labour
+//   clocks, PATIENT_TIME, the beat clocks, ACCU_FLUID_BALANCE...): a written value does not move
+//   the clock, which runs on from its own count, so no write of one is taken.
+// - A fluid's own variable (user_cryi ... user_wbi): the model reads it as a rate in ml/s that
+//   runs until it is changed, past every bound `fluids` holds an administration to (what the
+//   circulation can lose now, twice its first blood volume); 4 ml/s of blood loss left the
+//   patient without a circulation for good. A fluid is given or taken as a volume with `fluids`.
+//   0 (no rate) is taken: it is what the patient holds.
+std::string neverAskedCause(const char* name, const model::VariableRange& range, float value) {
+    if (range.clock) {
+        return std::string(name) + " is a clock or counter the patient advances itself: it is never set, "
+                                   "overridden or ramped (" + formatValue(value) + " would not move it)";
+    }
+    if (range.what == model::VariableClass::IDENTIFIER && value != 0.0f && model::isFluid(model::findIdentifierIndex(name))) {
+        return formatValue(value) + " would run as a rate of ml/s without end, past what the circulation can give or "
+                                    "lose: give or take the fluid as a volume with `fluids <patient> " + name +
+               " <ml> [<ms>]` (0 alone is taken here)";
+    }
+    return {};
+}
+
 bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value,
                     const char* path = "instructor") {
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
@@ -171,7 +204,15 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     }
     const bool withinType = value >= typeMin && value <= typeMax;
     if (ranged && model::isVariableValueInRange(range, value) && withinType) {
-        return true;
+        const std::string never = askedPath(how) ? neverAskedCause(terminated, range, value) : std::string();
+        if (never.empty()) return true;
+        if (physiology != nullptr) {
+            model::logPatientRefusal(physiology, "ORVACoreManagerPatient",
+                                     std::string(terminated) + "/" + how + (range.clock ? "/clock" : "/fluid"),
+                                     std::string("Refused value of ") + terminated + " (" + how + ")", never);
+        }
+        cdmNoteRefusalReason(std::string("value of ") + terminated + " refused: " + never + patientText(physiology));
+        return false;
     }
     if (ranged && range.what == model::VariableClass::IDENTIFIER && std::strcmp(how, kBookmarkPath) == 0) {
         // A bookmark holds what the patient itself had: an identifier's "no value" marker (a cardiac
