@@ -150,11 +150,13 @@ constexpr const char* kBookmarkPath = "bookmark";
 constexpr const char* kProfilePath = "profile";
 
 // The paths of the values an instructor (here or through a peer mirroring the patient), a
-// scenario, a training case's baseline or a stored profile asks for, and a ramp's steps: as
-// against the engines', the mannequin's and the components' own values, and what a bookmark puts
-// back (the patient's own values).
-bool askedPath(const char* how) {
-    for (const char* asked : {"instructor", "core service", "scenario", "baseline", "profile", "ramp"}) {
+// scenario, a training case's baseline or a stored profile asks for, at the doors they come in by
+// (cmpPlausibleValue, cmpPlausiblePhysiologyValue, cmpPlausibleRamp): as against the engines', the
+// mannequin's and the components' own values, what a bookmark puts back, and the service's own
+// writes into the store (the session clock at every tick).
+bool askedPath(const char* path) {
+    const char* how = path != nullptr ? path : "instructor";
+    for (const char* asked : {"instructor", "core service", "scenario", "baseline", "profile"}) {
         if (std::strcmp(how, asked) == 0) return true;
     }
     return false;
@@ -182,8 +184,9 @@ std::string neverAskedCause(const char* name, const model::VariableRange& range,
     return {};
 }
 
+// `asked`: the value is asked for (askedPath), and neverAskedCause applies too.
 bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value,
-                    const char* path = "instructor") {
+                    const char* path = "instructor", bool asked = false) {
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
     const char* how = path != nullptr ? path : "instructor";
@@ -204,7 +207,7 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     }
     const bool withinType = value >= typeMin && value <= typeMax;
     if (ranged && model::isVariableValueInRange(range, value) && withinType) {
-        const std::string never = askedPath(how) ? neverAskedCause(terminated, range, value) : std::string();
+        const std::string never = asked ? neverAskedCause(terminated, range, value) : std::string();
         if (never.empty()) return true;
         if (physiology != nullptr) {
             model::logPatientRefusal(physiology, "ORVACoreManagerPatient",
@@ -756,13 +759,13 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 
 bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value, const char* path) {
     if (patient == nullptr || identifierName == nullptr) return false;
-    return plausibleValue(patient->physiology, identifierName, value, path);
+    return plausibleValue(patient->physiology, identifierName, value, path, askedPath(path));
 }
 
 bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,
                                  const char* path) {
     if (physiology == nullptr || name == nullptr) return false;
-    return plausibleValue(physiology, name, value, path);
+    return plausibleValue(physiology, name, value, path, askedPath(path));
 }
 
 bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name) {
@@ -963,7 +966,7 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
         cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
         return false;
     }
-    if (!plausibleValue(patient->physiology, terminated, target, how) ||
+    if (!plausibleValue(patient->physiology, terminated, target, how, askedPath(how)) ||
         !cmpPlausibleDuration(patient, terminated, durationMs, how)) {
         return false;
     }

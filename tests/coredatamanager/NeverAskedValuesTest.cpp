@@ -68,8 +68,8 @@ protected:
 };
 
 // What an instructor (here or through a mirroring peer), a scenario, a training case's baseline
-// or a stored profile asks for, and a ramp's steps.
-const char* const kAskedPaths[] = {"instructor", "core service", "scenario", "baseline", "profile", "ramp"};
+// or a stored profile asks for.
+const char* const kAskedPaths[] = {"instructor", "core service", "scenario", "baseline", "profile"};
 // The patient's own values: what the mannequin measures and its engine keeps, what a rewind puts
 // back.
 const char* const kOwnPaths[] = {"mannequin", "bookmark"};

@@ -432,7 +432,7 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
     }
     for (const char* arguments : {"set %s user_vethv 4", "override %s user_cryi 4", "ramp %s user_fl 4 1000",
                                   "set %s PATIENT_SYSTEMTIME 1000000000", "override %s PATIENT_SYSTEMTIME -1000000000",
-                                  "override %s PATIENT_TIME 1000"}) {
+                                  "override %s ACCU_FLUID_BALANCE 1000"}) {
         char command[96];
         std::snprintf(command, sizeof command, arguments, idText);
         const systemtest::ToolRun r = systemtest::runTool(s.base, command, "variable-sweep");
@@ -465,6 +465,19 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
     EXPECT_NE(log.find("Refused value of PATIENT_SYSTEMTIME (instructor): PATIENT_SYSTEMTIME is a clock or counter the "
                        "patient advances itself: it is never set, overridden or ramped ("),
               std::string::npos);
+    // The refusals are the askers' alone: the service's own writes of the session clock (at every
+    // tick) and the engine's are never refused.
+    {
+        std::istringstream lines(log);
+        size_t unasked = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Refused value of PATIENT_SYSTEMTIME") != std::string::npos &&
+                line.find("; asked for by application") == std::string::npos) {
+                ++unasked;
+            }
+        }
+        EXPECT_EQ(unasked, 0u) << "the session clock's own writes were refused";
+    }
     peer.reset();
     s.end();
 }
