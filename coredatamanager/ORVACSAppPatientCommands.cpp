@@ -127,7 +127,8 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
     // and a refused one (or a refused drug state) refuses the profile whole, as any refused value.
     // So does a row of a variable of the range table that no physiology identifier binds (the
     // mannequin's and the session's own: a flag, an enumeration, a volume...), which the patient
-    // object would otherwise refuse one by one after the patient was made.
+    // object would otherwise refuse one by one after the patient was made (a clock of the table is
+    // refused any value there, as everywhere an instructor or a stored value asks for one).
     int32_t refusedRows = 0;
     for (int32_t i = 0; profile->variables.elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) &&
                         i < profile->variables.count;
@@ -136,7 +137,10 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
         std::memcpy(&row, profile->variables.get(&profile->variables, i), sizeof row);
         row.name[sizeof row.name - 1] = '\0';
         model::VariableRange range{};
-        if (model::findIdentifierIndex(row.name) < 0 && model::findVariableRange(row.name, &range)) {
+        // A fluid's own row too: the physiology would take a rate in its range, which runs without
+        // end; the check refuses any but 0, as it does an instructor's.
+        const int32_t identifier = model::findIdentifierIndex(row.name);
+        if ((identifier < 0 || model::isFluid(identifier)) && model::findVariableRange(row.name, &range)) {
             if (!cmpPlausiblePhysiologyValue(physiology, row.name, row.value, "profile")) ++refusedRows;
         } else {
             model::checkDrugVariableValue(physiology, row.name, row.value, "profile");

@@ -149,8 +149,44 @@ constexpr const char* kBookmarkPath = "bookmark";
 // The path of a stored profile's values as its patient opens (cmpApplyVariableList of a profile).
 constexpr const char* kProfilePath = "profile";
 
+// The paths of the values an instructor (here or through a peer mirroring the patient), a
+// scenario, a training case's baseline or a stored profile asks for, at the doors they come in by
+// (cmpPlausibleValue, cmpPlausiblePhysiologyValue, cmpPlausibleRamp): as against the engines', the
+// mannequin's and the components' own values, what a bookmark puts back, and the service's own
+// writes into the store (the session clock at every tick).
+bool askedPath(const char* path) {
+    const char* how = path != nullptr ? path : "instructor";
+    for (const char* asked : {"instructor", "core service", "scenario", "baseline", "profile"}) {
+        if (std::strcmp(how, asked) == 0) return true;
+    }
+    return false;
+}
+
+// Why a value within its range is still not one that may be asked for: empty when it may.
+// - A clock or counter the patient or the engine advances itself (PATIENT_SYSTEMTIME, the labour
+//   clocks, PATIENT_TIME, the beat clocks, ACCU_FLUID_BALANCE...): a written value does not move
+//   the clock, which runs on from its own count, so no write of one is taken.
+// - A fluid's own variable (user_cryi ... user_wbi): the model reads it as a rate in ml/s that
+//   runs until it is changed, past every bound `fluids` holds an administration to (what the
+//   circulation can lose now, twice its first blood volume); 4 ml/s of blood loss left the
+//   patient without a circulation for good. A fluid is given or taken as a volume with `fluids`.
+//   0 (no rate) is taken: it is what the patient holds.
+std::string neverAskedCause(const char* name, const model::VariableRange& range, float value) {
+    if (range.clock) {
+        return std::string(name) + " is a clock or counter the patient advances itself: it is never set, "
+                                   "overridden or ramped (" + formatValue(value) + " would not move it)";
+    }
+    if (range.what == model::VariableClass::IDENTIFIER && value != 0.0f && model::isFluid(model::findIdentifierIndex(name))) {
+        return formatValue(value) + " would run as a rate of ml/s without end, past what the circulation can give or "
+                                    "lose: give or take the fluid as a volume with `fluids <patient> " + name +
+               " <ml> [<ms>]` (0 alone is taken here)";
+    }
+    return {};
+}
+
+// `asked`: the value is asked for (askedPath), and neverAskedCause applies too.
 bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float value,
-                    const char* path = "instructor") {
+                    const char* path = "instructor", bool asked = false) {
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     std::memcpy(terminated, name, strnlen(name, DATA_IDENTIFIER_NAME_LENGTH));
     const char* how = path != nullptr ? path : "instructor";
@@ -171,7 +207,15 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
     }
     const bool withinType = value >= typeMin && value <= typeMax;
     if (ranged && model::isVariableValueInRange(range, value) && withinType) {
-        return true;
+        const std::string never = asked ? neverAskedCause(terminated, range, value) : std::string();
+        if (never.empty()) return true;
+        if (physiology != nullptr) {
+            model::logPatientRefusal(physiology, "ORVACoreManagerPatient",
+                                     std::string(terminated) + "/" + how + (range.clock ? "/clock" : "/fluid"),
+                                     std::string("Refused value of ") + terminated + " (" + how + ")", never);
+        }
+        cdmNoteRefusalReason(std::string("value of ") + terminated + " refused: " + never + patientText(physiology));
+        return false;
     }
     if (ranged && range.what == model::VariableClass::IDENTIFIER && std::strcmp(how, kBookmarkPath) == 0) {
         // A bookmark holds what the patient itself had: an identifier's "no value" marker (a cardiac
@@ -715,13 +759,13 @@ int cmpClearChangeFlags(ORVACoreManagerPatient* patient, int32_t count, const in
 
 bool cmpPlausibleValue(ORVACoreManagerPatient* patient, const char* identifierName, float value, const char* path) {
     if (patient == nullptr || identifierName == nullptr) return false;
-    return plausibleValue(patient->physiology, identifierName, value, path);
+    return plausibleValue(patient->physiology, identifierName, value, path, askedPath(path));
 }
 
 bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,
                                  const char* path) {
     if (physiology == nullptr || name == nullptr) return false;
-    return plausibleValue(physiology, name, value, path);
+    return plausibleValue(physiology, name, value, path, askedPath(path));
 }
 
 bool cmpSetIsHeld(ORVACoreManagerPatient* patient, const char* name) {
@@ -922,7 +966,7 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
         cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
         return false;
     }
-    if (!plausibleValue(patient->physiology, terminated, target, how) ||
+    if (!plausibleValue(patient->physiology, terminated, target, how, askedPath(how)) ||
         !cmpPlausibleDuration(patient, terminated, durationMs, how)) {
         return false;
     }

@@ -846,7 +846,10 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         const bool outside = marker || !com_kelmo::model::isVariableValueInRange(r, now);
         LogCapture log;
         CdmRefusalScope scope;
-        const bool passes = r.ramps && !neverRamped && !outside;
+        // A fluid's own variable takes no rate but 0 (its fluid is given as a volume), at once or
+        // ramped; a clock takes no value at all.
+        const bool fluidRate = identifier >= 0 && com_kelmo::model::isFluid(identifier) && target != 0.0f;
+        const bool passes = r.ramps && !neverRamped && !outside && !fluidRate;
         EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 1000), passes) << target << " from " << now;
         if (passes) {
             ++ramped;
@@ -875,15 +878,26 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
             } else if (neverRamped) {
                 ++computed;
                 EXPECT_EQ(log.count(head + name + what), 1);
+            } else if (fluidRate && !outside) {
+                EXPECT_EQ(log.count(head + com_kelmo::model::exactNumberText(target) +
+                                    " would run as a rate of ml/s without end"),
+                          1);
             } else if (marker) {
                 ++fromMarker;
                 EXPECT_EQ(log.count(head + name + " has no value yet (marker "), 1);
             } else {
                 EXPECT_EQ(log.count(head + name + " holds "), 1);
             }
-            EXPECT_NE(scope.reason().find("ramp of " + name + " refused: "), std::string::npos) << scope.reason();
+            // A target refused is said as the value it is (a fluid's rate); the ramp's own causes as the ramp.
+            EXPECT_NE(scope.reason().find((fluidRate && !outside && !neverRamped && r.ramps ? "value of " : "ramp of ") +
+                                          name + " refused: "),
+                      std::string::npos)
+                << scope.reason();
         }
-        EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 0), !neverRamped)
+        // A ramp of no duration is a value set: a clock takes none, and a fluid's own variable no
+        // rate but 0.
+        const bool neverSet = r.clock || fluidRate;
+        EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 0), !neverRamped && !neverSet)
             << "a ramp of no duration is a value set";
     }
     EXPECT_GT(refused, 200);

@@ -232,11 +232,18 @@ TEST_P(ComputedEveryTick, EveryMemberSetAndRampRefusedOverrideHolds) {
                 break;
         }
         const std::string cause = name + what;
+        // A clock or counter the models compute is refused as a clock, whatever the mode: a value
+        // written would not move it.
+        const std::string clockCause = "Refused value of " + name + " (instructor): " + name +
+                                       " is a clock or counter the patient advances itself: it is never set, "
+                                       "overridden or ramped (" + model::exactNumberText(value) + " would not move it)";
         {
             LogCapture log;
             EXPECT_EQ(pdcApplyVariable(&pdc, handle, VARIABLE_CONTROL_CHANGE, value), -1) << value;
-            EXPECT_TRUE(log.contains("Refused value of " + name + " (instructor): " + model::exactNumberText(value) +
-                                     " is not taken: " + cause + ": it is never set; " + remedy))
+            EXPECT_TRUE(log.contains(r.clock ? clockCause
+                                             : "Refused value of " + name + " (instructor): " +
+                                                   model::exactNumberText(value) + " is not taken: " + cause +
+                                                   ": it is never set; " + remedy))
                 << joined(log);
         }
         {
@@ -248,6 +255,13 @@ TEST_P(ComputedEveryTick, EveryMemberSetAndRampRefusedOverrideHolds) {
                                                        "advances itself: it is never ramped"
                                               : cause + ": it is never ramped; " + remedy)))
                 << joined(log);
+        }
+        if (r.clock) {
+            LogCapture log;
+            EXPECT_EQ(pdcApplyVariable(&pdc, handle, VARIABLE_CONTROL_OVERRIDE, value), -1) << value;
+            EXPECT_TRUE(log.contains(clockCause)) << joined(log);
+            refusedOverrides.push_back(name);
+            continue;
         }
         if (!model::overrideHoldsComputed(kind)) {
             LogCapture log;

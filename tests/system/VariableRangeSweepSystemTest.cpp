@@ -3,8 +3,10 @@
 // each variable's range the program's own (PhysiologyRanges.h). For each variable the values
 // below its range, above it, 1e30, -1 (where outside) and NaN are refused on set, override and
 // ramp, and never change the patient, as is a value between two members of a whole-number variable
-// (a flag's 0.5, an enumeration's 2.5); a value within the range is taken and read back. An RHM
-// peer connected to the engine meanwhile never receives a value outside a mannequin item's range.
+// (a flag's 0.5, an enumeration's 2.5); a value within the range is taken and read back, but for
+// a clock or counter (taken on no path) and a fluid's own rate (only 0: fluids are given as
+// volumes). An RHM peer connected to the engine meanwhile never receives a value outside a
+// mannequin item's range.
 #include "../tools/mannequin/process/MannequinSession.h"
 #include "InstructorToolRun.h"
 #include "ModelWiring.h"
@@ -12,6 +14,7 @@
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVADataControlGroup.h"
 #include "ORVASimulationEngineDataIdentifier.h"
+#include "PatientPhysiology.h"
 #include "PhysiologyRanges.h"
 
 #include <gtest/gtest.h>
@@ -352,6 +355,9 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
                 if (m.mode == instructor::MODE_OVERRIDE && !model::overrideHoldsComputed(kindOf(swept[i].name))) {
                     refusable.insert(swept[i].name);
                 }
+                // A clock or counter the patient advances itself takes no value on any path: a
+                // value written would not move it.
+                if (swept[i].range.clock) refusable.insert(swept[i].name);
             }
             const auto r = s.instructor.controlVariables(s.patient, m.mode, batch, m.ramp, kAnswer);
             const std::set<std::string> refused(r.refusedNames.begin(), r.refusedNames.end());
@@ -397,6 +403,42 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
     }
     EXPECT_GT(readBack, 250u);
 
+    // A fluid's own variable (the physiology's list of fluids) takes no rate on any path: the model
+    // would run it without end, past every bound of a volume given with `fluids`. Each is refused at
+    // the top of its range and keeps its 0; the tool exits 1.
+    std::vector<std::string> fluids;
+    for (const Swept& v : swept) {
+        const int32_t index = v.range.what == model::VariableClass::IDENTIFIER ? model::findIdentifierIndex(v.name.c_str())
+                                                                               : -1;
+        if (index >= 0 && model::isFluid(index)) fluids.push_back(v.name);
+    }
+    ASSERT_EQ(fluids.size(), 6u) << listText(fluids);
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(std::string(m.name) + " of a fluid");
+        std::vector<instructor::NamedValue> batch;
+        for (const std::string& f : fluids) {
+            model::VariableRange r{};
+            ASSERT_TRUE(model::findVariableRange(f.c_str(), &r));
+            batch.push_back({f, r.max, m.ramp ? kRampMs : 0});
+        }
+        const auto r = s.instructor.controlVariables(s.patient, m.mode, batch, m.ramp, kAnswer);
+        EXPECT_EQ(r.status, instructor::CommandStatus::Refused) << r.unknownName;
+        EXPECT_EQ(r.refusedNames.size(), fluids.size()) << listText(r.refusedNames);
+    }
+    {
+        auto reply = s.instructor.subscribe(s.patient, fluids, 1000000, kAnswer);
+        ASSERT_TRUE(reply) << "the subscription was not answered\n" << s.output();
+        for (const auto& v : *reply) EXPECT_EQ(v.value, 0.0f) << v.name << " runs as a rate";
+    }
+    for (const char* arguments : {"set %s user_vethv 4", "override %s user_cryi 4", "ramp %s user_fl 4 1000",
+                                  "set %s PATIENT_SYSTEMTIME 1000000000", "override %s PATIENT_SYSTEMTIME -1000000000",
+                                  "override %s ACCU_FLUID_BALANCE 1000"}) {
+        char command[96];
+        std::snprintf(command, sizeof command, arguments, idText);
+        const systemtest::ToolRun r = systemtest::runTool(s.base, command, "variable-sweep");
+        EXPECT_EQ(r.code, 1) << command << "\n" << r.out << r.err;
+    }
+
     sweeping.store(false);
     watcher.join();
     {
@@ -416,6 +458,26 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
               std::string::npos);
     EXPECT_NE(log.find("Refused value of CH1_HEMORRHAGE_SIZE (instructor): a ramp of a whole-number value"),
               std::string::npos);
+    EXPECT_NE(log.find("Refused value of user_vethv (instructor): 4 would run as a rate of ml/s without end, past what "
+                       "the circulation can give or lose: give or take the fluid as a volume with `fluids <patient> "
+                       "user_vethv <ml> [<ms>]`"),
+              std::string::npos);
+    EXPECT_NE(log.find("Refused value of PATIENT_SYSTEMTIME (instructor): PATIENT_SYSTEMTIME is a clock or counter the "
+                       "patient advances itself: it is never set, overridden or ramped ("),
+              std::string::npos);
+    // The refusals are the askers' alone: the service's own writes of the session clock (at every
+    // tick) and the engine's are never refused.
+    {
+        std::istringstream lines(log);
+        size_t unasked = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Refused value of PATIENT_SYSTEMTIME") != std::string::npos &&
+                line.find("; asked for by application") == std::string::npos) {
+                ++unasked;
+            }
+        }
+        EXPECT_EQ(unasked, 0u) << "the session clock's own writes were refused";
+    }
     peer.reset();
     s.end();
 }
