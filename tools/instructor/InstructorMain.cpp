@@ -933,9 +933,10 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         if (g_checkOnly) return kChecked;
         if (const int refused = refusedUnlessScenarioListed(client, "scenario-jump", id, timeout); refused != -1)
             return refused;
-        // The jump has no reply, and the engine's refusal of a state the scenario has not is said
+        // The engine answers a jump by the scenario's State event (the state it is in after the
+        // jump, none when it did not jump), and says its refusal of a state the scenario has not
         // only in its log: the scenario's own states are asked first (the read's request) and a
-        // state not among them is refused here at once, rather than after the whole time-out.
+        // state not among them is refused here at once, by its name.
         auto tree = client.scenarioRead(id, timeout);
         if (!tree) return noScenarioAnswer(client, "the scenario read before the jump", id, timeout);
         if (tree->patientId == NO_ID) return scenarioGone("scenario-jump", id);
