@@ -599,54 +599,39 @@ int appActionBookmarkPatient(MessageEntry* row, void* context, ORVADataXBarMessa
     std::memcpy(name, message->data + 8, static_cast<size_t>(n));
     // A bookmark is found again by its name: an empty one is refused before anything is taken.
     if (id == PATIENT_NO_ID || name[0] == '\0') return refuse(message);
-    const int32_t bookmarkId = csaBookmarkPatient(frame.cs, &frame.header, id, name);
-    // The bookmark record is read under the patient's shared lock: a stop cannot free it meanwhile.
-    CSLockContext lock{};
-    initCSLockContext(&lock, &frame.header, id, PATIENT_LOCK_SHARED);
-    lock.request.phase = PATIENT_LOCK;
-    if (!cdmApplyObjectLock(frame.cs->cdm, &lock.request, &frame.header)) return refuse(message);
+    // What the reply says is read under the same hold of the patient's lock as the bookmark was
+    // made under: a stop that comes right after cannot turn a bookmark made into a refusal.
+    BookmarkOutcome outcome{};
+    const int32_t bookmarkId = csaBookmarkPatient(frame.cs, &frame.header, id, name, &outcome);
     AppProtoBookmark bookmark{};
-    bool found = false;
-    bool patientFound = false;
-    bool notStarted = false;
-    if (ORVACoreManagerPatient* patient = cdmFindPatient(frame.cs->cdm, id); patient != nullptr) {
-        patientFound = true;
-        notStarted = bookmarkId == PATIENT_NO_ID && cmpGetState(patient) == PATIENT_STATE_OPENED;
-        if (PatientBookmark* b = bookmarkId == PATIENT_NO_ID ? nullptr : cmpGetBookmark(patient, bookmarkId);
-            b != nullptr) {
-            found = true;
-            std::memcpy(&bookmark.value[0], &bookmarkId, sizeof(float));
-            bookmark.value[1] = b->snapshotTimeMs;
-            bookmark.value[2] = b->capturedAtMs;
-        }
+    bookmark.text = name;
+    const AppProtoBookmarkReplySource source{id, &bookmark};
+    auto encode = [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
+        return appProtoEncodeBookmarkPatientReply(frame.root, ec, &source, buffer, capacity);
+    };
+    if (bookmarkId != PATIENT_NO_ID && outcome.made) {
+        std::memcpy(&bookmark.value[0], &bookmarkId, sizeof(float));
+        bookmark.value[1] = outcome.snapshotTimeMs;
+        bookmark.value[2] = outcome.capturedAtMs;
+        bookmark.id = bookmarkId;
+        return csAppWriteReply(message, encode);
     }
-    lock.request.phase = PATIENT_UNLOCK;
-    cdmApplyObjectLock(frame.cs->cdm, &lock.request, &frame.header);
-    if (!patientFound) {
-        CS_ARGCHECK_TRACE(kCSAppProtoActionInternalSource);
-        return refuse(message);
-    }
-    if (notStarted) {
-        // Refused with its cause noted (the requester's refusal line says it), and answered at
-        // once by the reply naming no bookmark: {id, 0x7FFFFFFF, -1, -1, the name asked for}.
+    // One not started, and one stopping or stopped (its stop came first, or ended it while this
+    // request waited for its lock): refused with its cause noted (the requester's refusal line
+    // says it), and answered at once by the reply naming no bookmark: {id, 0x7FFFFFFF, -1, -1,
+    // the name asked for}.
+    const bool ended = outcome.ended || cdmPatientEndState(frame.cs->cdm, id) != CDM_PATIENT_LIVE;
+    if (outcome.notStarted || ended) {
+        if (ended && !outcome.ended && !cdmRefusalReasonNoted())
+            cdmNoteRefusalReason(cdmPatientEndCause(frame.cs->cdm, id));
         const int32_t none = PATIENT_NO_ID;
         std::memcpy(&bookmark.value[0], &none, sizeof(float));
         bookmark.value[1] = -1.0f;
         bookmark.value[2] = -1.0f;
         bookmark.id = PATIENT_NO_ID;
-        bookmark.text = name;
-        const AppProtoBookmarkReplySource source{id, &bookmark};
-        return answerRefusalByEvent(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
-            return appProtoEncodeBookmarkPatientReply(frame.root, ec, &source, buffer, capacity);
-        });
+        return answerRefusalByEvent(message, encode);
     }
-    if (!found) return refuse(message);
-    bookmark.id = bookmarkId;
-    bookmark.text = name;
-    const AppProtoBookmarkReplySource source{id, &bookmark};
-    return csAppWriteReply(message, [&](int32_t* ec, uint8_t* buffer, int32_t* capacity) {
-        return appProtoEncodeBookmarkPatientReply(frame.root, ec, &source, buffer, capacity);
-    });
+    return refuse(message);
 }
 
 int appActionRewindPatient(MessageEntry* row, void* context, ORVADataXBarMessage* message) {

@@ -560,7 +560,11 @@ int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader*, int32_t i
     return patient == nullptr ? -1 : cmpListBookmarks(patient, list);
 }
 
-int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name) {
+int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name,
+                           BookmarkOutcome* outcome) {
+    BookmarkOutcome local{};
+    BookmarkOutcome& out = outcome != nullptr ? *outcome : local;
+    out = BookmarkOutcome{};
     if (cdm == nullptr || badId(id) || name == nullptr) {
         CS_ARGCHECK_TRACE(kCoreDataPatientOpsSource);
         return -1;
@@ -572,10 +576,22 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
     }
     PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cdm, id);
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    // A stop lets the patient's lock go after its own event and row, while it ends the agents
+    // that carried the patient (cdmStopPatient): a bookmark that takes the lock meanwhile finds
+    // the patient stopped. Its physiology is stopped: a snapshot of it, and an event after the
+    // stop's, would say a bookmark was made in a life that has ended. Refused with that cause,
+    // and nothing is announced or logged.
+    if (const std::string ended = cdmPatientEndCause(cdm, id); !ended.empty() || patient == nullptr) {
+        out.ended = true;
+        sayRefused(physiology, id, "bookmark/ended", "Refused bookmark",
+                   !ended.empty() ? ended : "the core service has no such patient (stopped, or never opened)");
+        return PATIENT_NO_ID;
+    }
     // One opened and not started has no run (and no start snapshot) yet: a bookmark of it could
     // be neither listed nor rewound to. Said with its cause, as its list and rewind are; nothing
     // is announced.
     if (patient != nullptr && cmpGetState(patient) == PATIENT_STATE_OPENED) {
+        out.notStarted = true;
         sayRefused(physiology, id, "bookmark/not-started", "Refused bookmark", kNotStartedCause);
         return PATIENT_NO_ID;
     }
@@ -590,6 +606,13 @@ int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* head
         if (snapshot != nullptr) {
             descriptor.bookmarkId = cmpAddBookmark(patient, name, snapshot);
             if (descriptor.bookmarkId == PATIENT_NO_ID) model::freePatientSnapshot(snapshot);
+        }
+        if (const PatientBookmark* b =
+                descriptor.bookmarkId == PATIENT_NO_ID ? nullptr : cmpGetBookmark(patient, descriptor.bookmarkId);
+            b != nullptr) {
+            out.made = true;
+            out.snapshotTimeMs = b->snapshotTimeMs;
+            out.capturedAtMs = b->capturedAtMs;
         }
     }
     CdmChainRecord record = makeRecord(header, id);

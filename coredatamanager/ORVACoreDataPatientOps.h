@@ -142,7 +142,19 @@ std::string cdmPatientEndCause(ORVACoreDataManager* cdm, int32_t id);
 int xL_stopPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 // list: ORVAArray of BookmarkListRecord.
 int cdmListBookmarks(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, ORVAArray* list);
-int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name);
+// What a bookmark request came to, read under the same hold of the patient's lock as the
+// bookmark was made under (a stop cannot come between the bookmark and what its reply says).
+struct BookmarkOutcome {
+    bool made = false;          // the bookmark was made: its times follow
+    float snapshotTimeMs = -1.0f;
+    float capturedAtMs = -1.0f;
+    bool notStarted = false;    // refused: the patient is opened, not started
+    bool ended = false;         // refused: the patient is stopping or stopped (nothing announced)
+};
+// The new bookmark's id, or PATIENT_NO_ID (the refusal's cause noted). A patient that is stopping
+// or stopped takes no bookmark and announces none: its stop's event is its life's last.
+int32_t cdmBookmarkPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, const char* name,
+                           BookmarkOutcome* outcome = nullptr);
 int cdmRewindPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t bookmarkId);
 // 0 or 1 (the drug's variable already known / added), -1.
 int cdmGivePatientDrug(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id,

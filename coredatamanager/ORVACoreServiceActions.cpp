@@ -163,9 +163,11 @@ int csaResumePatient(CSActionCoreService* cs, const CSRequestHeader* header, int
                             [&] { return cdmResumePatient(cs->cdm, header, id); });
 }
 
-int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name) {
+int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name,
+                           BookmarkOutcome* outcome) {
+    if (outcome != nullptr) *outcome = BookmarkOutcome{};
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr, true, PATIENT_NO_ID, PATIENT_NO_ID,
-                            [&] { return cdmBookmarkPatient(cs->cdm, header, id, name); });
+                            [&] { return cdmBookmarkPatient(cs->cdm, header, id, name, outcome); });
 }
 
 int csaRewindPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t bookmarkId) {

@@ -167,7 +167,9 @@ int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int3
 int csaSetPatientSpeed(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, float speed);
 int csaPausePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id);
 int csaResumePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id);
-int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name);
+// outcome (may be null): what the bookmark came to, read under the same hold of the lock.
+int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name,
+                           BookmarkOutcome* outcome = nullptr);
 int csaRewindPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t bookmarkId);
 int csaListBookmarks(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, ORVAArray* list);
 int csaGivePatientDrug(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,

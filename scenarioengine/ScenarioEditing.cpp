@@ -568,8 +568,10 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
         << (sub == SCE_MODIFY_ADD ? "Adding a new object to a scenario" : "Getting the scenario");
     ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 0));
     if (slot == nullptr) {
-        refuseScenarioCommand(engine, kScenarioEditingSource,
-                              "Scenario reference NOT FOUND. So not sending a reply to Core Service.");
+        // Answered at once with no pair (a switch has no reply): the sender is not left waiting.
+        refuseScenarioCommand(engine, kScenarioEditingSource, "Scenario reference NOT FOUND.",
+                              "not open: closed, or its patient stopped");
+        sendSceModifyRefusal(engine, sub);
         return;
     }
     Scenario* s = slot->scenario;
@@ -789,22 +791,24 @@ void handleScenarioEditCommand(ScenarioEngine* engine) {
         CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_GET_SCENARIO Getting the scenario";
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 8));
         if (slot == nullptr) {
-            refuseScenarioCommand(engine, kScenarioEditingSource,
-                                  "Scenario reference NOT FOUND. So not sending a reply to Core Service.");
-            break;
+            // Answered at once as no scenario (patient 0x7FFFFFFF, no object).
+            refuseScenarioCommand(engine, kScenarioEditingSource, "Scenario reference NOT FOUND.",
+                                  "not open: closed, or its patient stopped");
         }
-        sendSceReply(slot->scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_SCENARIO, 0, 0);
+        sendSceReply(slot != nullptr ? slot->scenario : nullptr, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_SCENARIO,
+                     0, 0);
         break;
     }
     case CMD_GET_SCENARIO_OBJECT: {
         CSTRACE(com_kelmo::TRACE_SCENARIO, kScenarioEditingSource) << "CMD_GET_SCENARIO_OBJECT Getting the scenario objects";
         ScenarioSlot* slot = findOpenScenarioSlot(engine, wordAt(engine, 4));
         if (slot == nullptr) {
-            refuseScenarioCommand(engine, kScenarioEditingSource,
-                                  "Scenario reference NOT FOUND. So not sending a reply to Core Service.");
-            break;
+            // Answered at once as no scenario (patient 0x7FFFFFFF, no id).
+            refuseScenarioCommand(engine, kScenarioEditingSource, "Scenario reference NOT FOUND.",
+                                  "not open: closed, or its patient stopped");
         }
-        sendSceReply(slot->scenario, nullptr, engine, SCE_CLASS_EDIT, SCE_REPLY_SCENARIO_OBJECTS, 0, 0);
+        sendSceReply(slot != nullptr ? slot->scenario : nullptr, nullptr, engine, SCE_CLASS_EDIT,
+                     SCE_REPLY_SCENARIO_OBJECTS, 0, 0);
         break;
     }
     case CMD_MODIFY_SCENARIO: modifyScenarioCommand(engine); break;

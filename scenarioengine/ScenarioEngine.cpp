@@ -246,16 +246,17 @@ void sayScenarioRefusal(const ScenarioEngine* engine, const char* source, const 
 }
 
 const ScenarioCommandEntry kScenarioCommands[] = {
-    {SCE_CLASS_EDIT, CMD_LOAD_SCENARIO, "Load Scenario", -1, 1, -1, SCE_EVENT_LOAD},
-    {SCE_CLASS_EDIT, CMD_OPEN_SCENARIO, "Open Scenario", -1, 2, 1, SCE_EVENT_OPEN},
-    {SCE_CLASS_EDIT, CMD_GET_SCENARIO, "Read Scenario", 2, -1, -1, 0},
-    {SCE_CLASS_EDIT, CMD_GET_SCENARIO_OBJECT, "Read Scenario Objects", 1, -1, -1, 0},
-    {SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO, "Modify Scenario", 0, -1, -1, 0},
-    {SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO, "Close Scenario", 0, -1, -1, SCE_EVENT_CLOSE},
-    {SCE_CLASS_EXECUTION, CMD_START_SCENARIO, "Start Scenario", 0, -1, -1, SCE_EVENT_START},
-    {SCE_CLASS_EXECUTION, CMD_PAUSE_SCENARIO, "Pause Scenario", 0, -1, -1, SCE_EVENT_PAUSE},
-    {SCE_CLASS_EXECUTION, CMD_JUMP_SCENARIO, "Jump State", 0, -1, -1, 0},
-    {SCE_CLASS_EXECUTION, CMD_STOP_SCENARIO, "Stop Scenario", 0, -1, -1, SCE_EVENT_STOP},
+    {SCE_CLASS_EDIT, CMD_LOAD_SCENARIO, "Load Scenario", -1, 1, -1, SCE_EVENT_LOAD, SCE_CLASS_EVENT},
+    {SCE_CLASS_EDIT, CMD_OPEN_SCENARIO, "Open Scenario", -1, 2, 1, SCE_EVENT_OPEN, SCE_CLASS_EVENT},
+    {SCE_CLASS_EDIT, CMD_GET_SCENARIO, "Read Scenario", 2, -1, -1, SCE_REPLY_SCENARIO, SCE_CLASS_EDIT},
+    {SCE_CLASS_EDIT, CMD_GET_SCENARIO_OBJECT, "Read Scenario Objects", 1, -1, -1, SCE_REPLY_SCENARIO_OBJECTS,
+     SCE_CLASS_EDIT},
+    {SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO, "Modify Scenario", 0, -1, -1, SCE_REPLY_MODIFY, SCE_CLASS_EDIT},
+    {SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO, "Close Scenario", 0, -1, -1, SCE_EVENT_CLOSE, SCE_CLASS_EVENT},
+    {SCE_CLASS_EXECUTION, CMD_START_SCENARIO, "Start Scenario", 0, -1, -1, SCE_EVENT_START, SCE_CLASS_EVENT},
+    {SCE_CLASS_EXECUTION, CMD_PAUSE_SCENARIO, "Pause Scenario", 0, -1, -1, SCE_EVENT_PAUSE, SCE_CLASS_EVENT},
+    {SCE_CLASS_EXECUTION, CMD_JUMP_SCENARIO, "Jump State", 0, -1, -1, SCE_EVENT_STATE, SCE_CLASS_EVENT},
+    {SCE_CLASS_EXECUTION, CMD_STOP_SCENARIO, "Stop Scenario", 0, -1, -1, SCE_EVENT_STOP, SCE_CLASS_EVENT},
 };
 const size_t kScenarioCommandCount = std::size(kScenarioCommands);
 

@@ -280,7 +280,8 @@ struct ScenarioCommandEntry {
     int32_t referenceWord;
     int32_t patientWord;
     int32_t databaseIdWord;
-    int32_t refusalEvent;
+    int32_t refusalEvent;  // the code of the message that answers a refusal of the command
+    uint8_t refusalClass;  // its class: an event, or the command's own reply (a read, an edit)
 };
 extern const ScenarioCommandEntry kScenarioCommands[];
 extern const size_t kScenarioCommandCount;
@@ -366,8 +367,16 @@ constexpr int32_t SCE_EVENT_OWN_END = 1;
 // stop command's event carries 1 (stopped) or 0.
 constexpr int32_t SCE_STOP_PATIENT_ENDED = 2;
 constexpr int32_t SCE_STOP_HALTED = 3;
+// A read (SCE_REPLY_SCENARIO, SCE_REPLY_SCENARIO_OBJECTS) with no scenario answers the command's
+// reference as one not open: the patient word 0x7FFFFFFF (SCE_NONE), no object. A State event
+// with no scenario answers a jump that was not carried out: {the command's reference, state
+// SCE_NONE, 0, 0}. A request about a scenario that is gone (its patient's stop closed it) is
+// answered at once, never by silence.
 int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine, int32_t messageClass, int32_t code,
                  int32_t value, int32_t word);
+// The modify reply to a scenario that is not open: {w0, w1, w2, the sub-reply code, w0, 0 pairs}.
+// 1 (nothing sent) for a switch, which has no reply.
+int sendSceModifyRefusal(ScenarioEngine* engine, uint8_t subCommand);
 int sendSceModifyReply(ScenarioEngine* engine, uint8_t subCommand, Scenario* scenario, const int32_t* results,
                        const int32_t* references, int32_t count);
 

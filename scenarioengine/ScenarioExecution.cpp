@@ -960,10 +960,16 @@ void jumpScenarioCommand(ScenarioEngine* engine) {
                               "Cannot Jump State in Scenario with ID " + std::to_string(static_cast<uint32_t>(reference)) +
                                   ". It has completed execution or has been deallocated or is an Invalid scenario "
                                   "reference.");
+        // Answered at once: the jump was not carried out (State event naming no state).
+        sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STATE, 0, 0);
         return;
     }
     const int32_t target = payloadWord(engine, 1);
     const int jumped = jumpScenarioState(engine, slot->scenario, target);
+    // The jump's answer to its sender is the scenario's State event: the state it is in now (the
+    // target, or the state it stays in when it has no such state), or no state when the jump was
+    // not carried out (its execution did not take the hold).
+    sendSceReply(jumped == -1 ? nullptr : slot->scenario, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STATE, 0, 0);
     if (jumped == 0) {
         char text[128];
         std::snprintf(text, sizeof text, "Jump State: scenario %u has no state 0x%08X: refused, it stays in its state",

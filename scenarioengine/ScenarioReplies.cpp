@@ -292,8 +292,36 @@ int sendInfo(ScenarioEngine* engine, int32_t code, int32_t value) {
     return result;
 }
 
+// A read of a scenario that is not open (never, or closed by its patient's stop meanwhile): the
+// reply's own form with no patient (SCE_NONE) and no object, so that the reader hears at once.
+int sendEditNone(ScenarioEngine* engine, int32_t code) {
+    Builder b;
+    if (code == SCE_REPLY_SCENARIO) {
+        b.word(commandWord(engine, 0));
+        b.word(commandWord(engine, 1));
+        b.word(commandWord(engine, 2));
+        b.word(SCE_NONE);
+        b.word(commandWord(engine, 2));
+        b.word(0);
+    } else if (code == SCE_REPLY_SCENARIO_OBJECTS) {
+        // The count as requested when the command holds its ids, else 0: no id follows either way.
+        const int32_t n = commandWord(engine, 2);
+        const bool held = n >= 0 && (static_cast<int64_t>(n) + 3) * 4 <= engine->message.payloadLength;
+        b.word(commandWord(engine, 0));
+        b.word(commandWord(engine, 1));
+        b.word(SCE_NONE);
+        b.word(held ? n : 0);
+    } else {
+        return -1;
+    }
+    const int result = b.send(engine, SCE_CLASS_EDIT, code);
+    trace(code == SCE_REPLY_SCENARIO ? "Response to GET SCENARIO Command (no such scenario) has been sent."
+                                     : "Response to GET SCENARIO OBJECT Command (no such scenario) has been sent.");
+    return result;
+}
+
 int sendEdit(Scenario* scenario, ScenarioEngine* engine, int32_t code) {
-    if (scenario == nullptr) return -1;
+    if (scenario == nullptr) return sendEditNone(engine, code);
     Builder b;
     const char* done = nullptr;
     switch (code) {
@@ -338,7 +366,15 @@ int sendEvent(Scenario* scenario, const void* object, ScenarioEngine* engine, in
     const char* done = nullptr;
     switch (code) {
     case SCE_EVENT_STATE: {
-        if (scenario == nullptr) return -1;
+        if (scenario == nullptr) {
+            // A jump not carried out (no such scenario running): its sender hears it at once.
+            b.word(commandWord(engine, 0));
+            b.word(SCE_NONE);
+            b.real(0.0f);
+            b.real(0.0f);
+            done = "State Command response (jump not carried out) has been sent.";
+            break;
+        }
         b.word(scenario->reference);
         const bool inside = scenario->currentState >= 0 && scenario->currentState < scenario->stateCount;
         b.word(inside ? static_cast<int32_t>(scenario->states[scenario->currentState].id) : 0);
@@ -448,6 +484,24 @@ int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine,
     case SCE_CLASS_EVENT: return sendEvent(scenario, object, engine, code, value, word);
     default: return 1;
     }
+}
+
+int sendSceModifyRefusal(ScenarioEngine* engine, uint8_t subCommand) {
+    if (engine == nullptr) {
+        CS_ARGCHECK_TRACE(kScenarioRepliesSource);
+        return -1;
+    }
+    if (subCommand < SCE_MODIFY_ADD || subCommand > SCE_MODIFY_DELETE) return 1;
+    Builder b;
+    b.word(commandWord(engine, 0));
+    b.word(commandWord(engine, 1));
+    b.word(commandWord(engine, 2));
+    b.byte(static_cast<uint8_t>(SCE_MODIFY_REPLY_ADD + (subCommand - SCE_MODIFY_ADD)));
+    b.word(commandWord(engine, 0));
+    b.word(0);
+    const int result = b.send(engine, SCE_CLASS_EDIT, SCE_REPLY_MODIFY);
+    trace("Response to MODIFY Command (no such scenario) has been sent.");
+    return result;
 }
 
 int sendSceModifyReply(ScenarioEngine* engine, uint8_t subCommand, Scenario* scenario, const int32_t* results,

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -27,6 +28,12 @@ namespace {
 using cdmtest::kIdBase;
 using gsfake::Delivery;
 using gsfake::FakeCore;
+
+std::string patientHexText(int32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(id));
+    return text;
+}
 
 int32_t eventCode(const Delivery& d) {
     uint16_t c;
@@ -253,6 +260,61 @@ TEST_F(PatientChainTest, RefusedOperationsPublishTheirFailureAndLeaveTheListAlon
     EXPECT_TRUE(core.published.empty());
     EXPECT_TRUE(core.sent[CDGS_GATEWAY_LOG].empty());
     EXPECT_EQ(entryOf(id).state, PATIENT_STATE_PAUSED);  // the list still follows
+}
+
+// A stop lets the patient's lock go after its own event, while it ends the agents that carried
+// the patient (the patient is stopped then, and still in the table): a bookmark that takes the
+// lock in that moment is refused with that cause and announces nothing, so that no row of a
+// bookmark follows the stop's row. A bookmark made says its times from the same hold of the lock.
+TEST_F(PatientChainTest, ABookmarkOfAStoppingPatientIsRefusedAndAnnouncesNothing) {
+    const int32_t id = csaOpenPatient(&cs, &header, nullptr);
+    ASSERT_NE(id, INT_MAX);
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    auto bookmarkEvents = [&] {
+        std::vector<Delivery> out;
+        for (const Delivery& d : core.published)
+            if (eventCode(d) == 280) out.push_back(d);
+        return out;
+    };
+
+    core.published.clear();
+    BookmarkOutcome made{};
+    const int32_t first = csaBookmarkPatient(&cs, &header, id, "while it runs", &made);
+    ASSERT_NE(first, INT_MAX);
+    EXPECT_TRUE(made.made);
+    EXPECT_FALSE(made.ended);
+    const PatientBookmark* b = cmpGetBookmark(cdmFindPatient(cdm, id), first);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(made.capturedAtMs, b->capturedAtMs);
+    EXPECT_EQ(made.snapshotTimeMs, b->snapshotTimeMs);
+    ASSERT_EQ(bookmarkEvents().size(), 1u);
+    EXPECT_EQ(bodyWord(bookmarkEvents()[0], 1), 1);  // made
+
+    // The state the stop leaves the patient in while it has let the lock go.
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    ASSERT_NE(patient, nullptr);
+    cmpSetState(patient, PATIENT_STATE_STOPPED);
+    core.published.clear();
+    {
+        LogCapture log;
+        BookmarkOutcome late{};
+        EXPECT_EQ(csaBookmarkPatient(&cs, &header, id, "during the stop", &late), INT_MAX);
+        EXPECT_TRUE(late.ended);
+        EXPECT_FALSE(late.made);
+        EXPECT_TRUE(log.contains("Refused bookmark: patient " + patientHexText(id) + " is stopping")) << id;
+    }
+    EXPECT_TRUE(bookmarkEvents().empty());
+    EXPECT_EQ(cmpFindBookmark(patient, "during the stop"), nullptr);
+
+    cmpSetState(patient, PATIENT_STATE_RUNNING);
+    ASSERT_EQ(csaStopPatient(&cs, &header, id), 0);
+    // Once it is gone: refused as stopped, nothing announced.
+    core.published.clear();
+    BookmarkOutcome gone{};
+    const int32_t after = csaBookmarkPatient(&cs, &header, id, "after the stop", &gone);
+    EXPECT_TRUE(after == INT_MAX || after == -1) << after;  // -1: its lock went with it
+    EXPECT_FALSE(gone.made);
+    EXPECT_TRUE(bookmarkEvents().empty());
 }
 
 TEST_F(PatientChainTest, WithoutAGeneralServiceTheOperationsRefuse) {

@@ -231,7 +231,14 @@ TEST_F(EngineTest, LoadListsAndReadBack) {
     EXPECT_EQ(r[0].payload(3), 2);
     EXPECT_EQ(r[0].payload(4), 0x08010000);
 
-    EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO).word(1).word(2).word(kFirstRef + 256).build()).empty());
+    // A reference no scenario has is answered at once as no scenario: no patient, no object.
+    r = handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO).word(1).word(2).word(kFirstRef + 256).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code(), SCE_REPLY_SCENARIO);
+    ASSERT_EQ(r[0].size(), 40u + 16u + 8u);
+    EXPECT_EQ(r[0].payload(2), kFirstRef + 256);
+    EXPECT_EQ(r[0].payload(3), SCE_NONE);
+    EXPECT_EQ(r[0].payload(5), 0);
 }
 
 TEST_F(EngineTest, ModifyAddsReplacesAndDeletesOneObjectAtATime) {
@@ -314,17 +321,21 @@ TEST_F(EngineTest, ModifyAddsReplacesAndDeletesOneObjectAtATime) {
     EXPECT_EQ(s->states[1].id, 0x08040000u);
     EXPECT_EQ(s->states[1].events[0].ref, 0x06040100u);
 
-    // Entries the message does not hold, too many entries, a second sub-command, an unknown
-    // scenario: no reply.
+    // Entries the message does not hold, too many entries, a second sub-command: no reply.
     EXPECT_TRUE(handle(modify(SCE_MODIFY_DELETE, 3).word(0x06010100).word(0).build()).empty());
     EXPECT_TRUE(handle(modify(SCE_MODIFY_DELETE, 17).build()).empty());
     EXPECT_TRUE(handle(modify(SCE_MODIFY_DELETE, -1u).build()).empty());
     EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO).word(kFirstRef).word(9).word(2).byte(3).word(0)
                            .word(1).word(0x06010300).word(0).build())
                     .empty());
-    EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO).word(kFirstRef + 256).word(9).word(1).byte(3)
-                           .word(0).word(1).word(0x06010300).word(0).build())
-                    .empty());
+    // An unknown scenario: answered at once with no pair.
+    r = handle(Command(SCE_CLASS_EDIT, CMD_MODIFY_SCENARIO).word(kFirstRef + 256).word(9).word(1).byte(3)
+                   .word(0).word(1).word(0x06010300).word(0).build());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code(), SCE_REPLY_MODIFY);
+    ASSERT_EQ(r[0].size(), 40u + 21u);
+    EXPECT_EQ(r[0].bytes[40 + 12], SCE_MODIFY_REPLY_DELETE);
+    EXPECT_EQ(r[0].word(40 + 17), 0);
     EXPECT_EQ(s->states[0].eventCount, 2);
     EXPECT_EQ(s->hold, 1);  // loaded and not started: still held after the edits
 }
@@ -340,7 +351,9 @@ TEST_F(EngineTest, CloseAndTheLimits) {
     r = handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(kFirstRef).build());
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].payload(1), 0);
-    EXPECT_TRUE(handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO).word(1).word(2).word(kFirstRef).build()).empty());
+    r = handle(Command(SCE_CLASS_EDIT, CMD_GET_SCENARIO).word(1).word(2).word(kFirstRef).build());
+    ASSERT_EQ(r.size(), 1u);  // closed: answered as no scenario
+    EXPECT_EQ(r[0].payload(3), SCE_NONE);
     EXPECT_EQ(closeScenario(engine.get(), -5, true), -1);
 
     // 20 scenarios fill the slots (the closed one is compacted away first); the 21st is refused.
@@ -697,12 +710,9 @@ TEST_F(EngineTest, EveryRefusalNamesItsRequesterAndWhatWasAsked) {
         if (c.databaseIdWord >= 0) {
             EXPECT_NE(line.find("stored scenario " + std::to_string(kStoredScenario)), std::string::npos) << line;
         }
-        if (c.refusalEvent == 0) {
-            EXPECT_TRUE(replies.empty());
-            continue;
-        }
+        // Every refusal is answered: by its event, or by the command's own reply saying none.
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(replies[0].messageClass(), SCE_CLASS_EVENT);
+        EXPECT_EQ(replies[0].messageClass(), c.refusalClass);
         EXPECT_EQ(replies[0].code(), c.refusalEvent);
     }
     EXPECT_EQ(engine->slotCount, 0);
@@ -848,6 +858,54 @@ TEST_F(EngineTest, ARefusalOfAClosedScenarioNamesItsPatient) {
         EXPECT_NE(refusals[0].find(patient), std::string::npos) << refusals[0];
     }
     EXPECT_GE(rows, 4u) << "start, stop, close and more name a scenario";
+}
+
+
+// Every request about one scenario (the engine's own command table: each entry that names a
+// scenario reference) is answered at once when the scenario is gone, as its patient's stop
+// leaves it: a read, a jump, an edit get their reply or event, never silence. The answer names
+// the reference asked about and, where the message has a patient or a state, none.
+TEST_F(EngineTest, EveryRequestAboutAScenarioThatIsGoneIsAnswered) {
+    load();
+    ASSERT_EQ(handle(Command(SCE_CLASS_EDIT, CMD_CLOSE_SCENARIO).word(kFirstRef).build()).size(), 1u);
+    int asked = 0;
+    for (size_t i = 0; i < kScenarioCommandCount; ++i) {
+        const ScenarioCommandEntry& c = kScenarioCommands[i];
+        if (c.referenceWord < 0) continue;
+        ++asked;
+        // Eight words of zero with the reference at its word; a modify is one delete of no object.
+        std::vector<uint32_t> words(8, 0);
+        words[static_cast<size_t>(c.referenceWord)] = static_cast<uint32_t>(kFirstRef);
+        Command command(c.messageClass, c.code);
+        if (c.code == CMD_MODIFY_SCENARIO && c.messageClass == SCE_CLASS_EDIT) {
+            command.word(static_cast<uint32_t>(kFirstRef)).word(0).word(1);
+            command.raw({SCE_MODIFY_DELETE, 0, 0, 0, 0, 0, 0, 0, 0});
+        } else {
+            for (uint32_t w : words) command.word(w);
+        }
+        const std::vector<Reply> r = handle(command.build());
+        ASSERT_EQ(r.size(), 1u) << c.name;
+        EXPECT_EQ(r[0].messageClass(), c.refusalClass) << c.name;
+        EXPECT_EQ(r[0].code(), c.refusalEvent) << c.name;
+        EXPECT_EQ(r[0].payload(c.code == CMD_GET_SCENARIO_OBJECT && c.messageClass == SCE_CLASS_EDIT ? 1 : 0),
+                  c.code == CMD_GET_SCENARIO && c.messageClass == SCE_CLASS_EDIT ? 0 : kFirstRef)
+            << c.name;
+        if (r[0].messageClass() == SCE_CLASS_EVENT && r[0].code() == SCE_EVENT_STATE) {
+            EXPECT_EQ(r[0].payload(1), SCE_NONE) << c.name;
+        } else if (r[0].messageClass() == SCE_CLASS_EDIT && r[0].code() == SCE_REPLY_SCENARIO) {
+            EXPECT_EQ(r[0].payload(2), kFirstRef);
+            EXPECT_EQ(r[0].payload(3), SCE_NONE);
+        } else if (r[0].messageClass() == SCE_CLASS_EDIT && r[0].code() == SCE_REPLY_SCENARIO_OBJECTS) {
+            EXPECT_EQ(r[0].payload(2), SCE_NONE);
+        } else if (r[0].messageClass() == SCE_CLASS_EVENT && r[0].code() == SCE_EVENT_PAUSE) {
+            EXPECT_EQ(r[0].payload(2), 0) << c.name;  // not done
+        } else if (r[0].messageClass() == SCE_CLASS_EVENT) {
+            EXPECT_EQ(r[0].payload(1), 0) << c.name;  // start, stop, close: not done
+        } else {
+            EXPECT_EQ(r[0].code(), SCE_REPLY_MODIFY) << c.name;
+        }
+    }
+    EXPECT_GE(asked, 8);
 }
 
 }  // namespace scenario_engine_test

@@ -472,14 +472,18 @@ TEST_F(ExecutionTest, PauseJumpAndCommandsForScenariosThatDoNotRun) {
     EXPECT_EQ(pauseScenario(engine.get(), -1, 1, true), -1);
     EXPECT_EQ(pauseScenario(nullptr, ref, 1, true), -1);
     collect();
-    ASSERT_EQ(seen.size(), 3u);  // jump sends no event
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].code(), SCE_EVENT_START);
     EXPECT_EQ(seen[0].payload(1), 0);
     EXPECT_EQ(seen[1].code(), SCE_EVENT_PAUSE);
     EXPECT_EQ(seen[1].payload(1), 1);
     EXPECT_EQ(seen[1].payload(2), 0);
-    EXPECT_EQ(seen[2].code(), SCE_EVENT_STOP);
-    EXPECT_EQ(seen[2].payload(1), 0);
+    // The jump not carried out is answered by the State event naming no state.
+    EXPECT_EQ(seen[2].code(), SCE_EVENT_STATE);
+    EXPECT_EQ(seen[2].payload(0), ref);
+    EXPECT_EQ(seen[2].payload(1), SCE_NONE);
+    EXPECT_EQ(seen[3].code(), SCE_EVENT_STOP);
+    EXPECT_EQ(seen[3].payload(1), 0);
 
     // A started scenario whose execution thread stands still (a thread record that ran
     // nothing): the flags are all there is, and this test is their only user.

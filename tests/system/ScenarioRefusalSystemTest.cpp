@@ -45,7 +45,7 @@ TEST(ScenarioRefusal, ACommandForAClosedScenarioIsRefusedNamingTheApplicationTha
         std::string said;
     } cases[] = {
         {"a second close", "Scenario has already been closed OR Scenario memory has been de-allocated." + kByApplication},
-        {"a read back", "Scenario reference NOT FOUND. So not sending a reply to Core Service." + kByApplication},
+        {"a read back", "Scenario reference NOT FOUND." + kByApplication},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -53,7 +53,11 @@ TEST(ScenarioRefusal, ACommandForAClosedScenarioIsRefusedNamingTheApplicationTha
         if (std::string(c.what) == "a second close") {
             EXPECT_TRUE(client.scenarioClose(ref, kAnswer)) << "the close was not answered\n" << p.output();
         } else {
-            EXPECT_FALSE(client.scenarioRead(ref, seconds(3)));
+            // Answered at once as no scenario: no patient, no state.
+            const auto tree = client.scenarioRead(ref, kAnswer);
+            ASSERT_TRUE(tree) << "the read was not answered\n" << p.output();
+            EXPECT_EQ(tree->patientId, instructor::NO_ID);
+            EXPECT_TRUE(tree->states.empty());
         }
         EXPECT_TRUE(p.waitForLine(c.said, kAnswer, from)) << p.output();
     }
@@ -65,8 +69,8 @@ TEST(ScenarioRefusal, ACommandForAClosedScenarioIsRefusedNamingTheApplicationTha
 }
 
 // The instructor tool's read and jump of a scenario the engine does not list (closed, never
-// opened): the engine answers neither, so the tool asks its scenario list first and says "no such
-// scenario" at once (exit 1), well within its time-out; an open scenario is read as before.
+// opened): the tool asks its scenario list first and says "no such scenario" at once (exit 1),
+// well within its time-out; an open scenario is read as before.
 TEST(ScenarioRefusal, TheToolSaysAtOnceThatAClosedScenarioCannotBeReadOrJumped) {
     pellamartest::PellamarProcess p;
     bool launched = false;

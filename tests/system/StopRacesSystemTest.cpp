@@ -404,4 +404,158 @@ TEST(StopRaces, AStartSentWithTheStopIsStartedBeforeItOrRefusedWithItsCauseAndWa
     endService(p);
 }
 
+
+// A bookmark sent with the stop of a started patient: either made before the stop (its reply
+// names the bookmark, and its one row says made, before the stop's row) or refused (the reply
+// naming no bookmark, or the tool's exit 1) with the cause that the patient is stopping or
+// stopped, and no row of a bookmark made. Raw clients race on most rounds; the tool bookmarks on
+// every fourth, and says the cause itself.
+TEST(StopRaces, ABookmarkSentWithTheStopIsMadeBeforeItOrRefusedAsStoppingAndNeverLoggedAsMade) {
+    pellamartest::PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 165, kStartup));
+    instructor::InstructorClient main, marker, stopper;
+    ASSERT_NO_FATAL_FAILURE(connect(main, base));
+    ASSERT_NO_FATAL_FAILURE(connect(marker, base));
+    ASSERT_NO_FATAL_FAILURE(connect(stopper, base));
+    constexpr int32_t kBookmarkCode = 0x2000009;
+    int made = 0, refused = 0, refusedByTool = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto id = main.openFromProfile(kRestingAdult, kAnswer);
+        ASSERT_TRUE(id && *id != instructor::NO_ID) << p.output();
+        const int32_t patient = *id;
+        auto started = main.start(patient, kAnswer);
+        ASSERT_TRUE(started && *started == 1) << p.output();
+        const std::string idText = hexId(patient);
+        ASSERT_TRUE(stopper.subscribeEvents(patient));
+        const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
+        ASSERT_GE(before, 0);
+        const size_t from = p.lines().size();
+        const std::string name = "stop-race-bookmark-" + std::to_string(round);
+        const auto delay = microseconds(250 * (round % 4));
+        const auto stop = [&] { return stopper.stop(patient, kAnswer).has_value(); };
+        bool wasMade = false, answeredNone = false;
+        if (round % 4 == 3) {
+            auto [marked, stopped] =
+                race([&] { return systemtest::runTool(base, "bookmark " + idText + " " + name, name); }, stop, delay);
+            ASSERT_TRUE(stopped) << "the stop was not answered";
+            ASSERT_TRUE(marked.code == 0 || marked.code == 1) << marked.out << marked.err;
+            wasMade = marked.code == 0;
+            if (!wasMade) {
+                // Said with its cause: stopping or stopped (or, found gone before it was sent,
+                // the tool's own refusal of a patient the service no longer lists).
+                const bool byTool = marked.err.find(kNotListedByTool) != std::string::npos;
+                EXPECT_TRUE(byTool || saysStoppingOrStopped(marked.err)) << marked.err;
+                refusedByTool += byTool ? 1 : 0;
+                answeredNone = !byTool;
+            }
+        } else {
+            const auto mark = [&] { return marker.bookmark(patient, name, kAnswer, &answeredNone); };
+            std::optional<instructor::BookmarkEntry> entry;
+            bool stopped = false;
+            if (round % 2 == 0) {
+                std::tie(stopped, entry) = race(stop, mark, delay);
+            } else {
+                std::tie(entry, stopped) = race(mark, stop, delay);
+            }
+            ASSERT_TRUE(stopped) << "the stop was not answered";
+            wasMade = entry.has_value();
+            // A refusal of a patient stopping or stopped is answered at once, never by silence.
+            if (!wasMade) {
+                EXPECT_TRUE(answeredNone) << "a refused bookmark without its answer\n" << p.output();
+            }
+        }
+        (wasMade ? made : refused) += 1;
+        const std::string sql = "SELECT id, code, c4 FROM log_message WHERE id > " + std::to_string(before) +
+                                " AND ref = '" + std::to_string(patient) + "' ORDER BY id";
+        std::vector<std::vector<std::string>> rows;
+        for (auto deadline = steady_clock::now() + kAnswer; steady_clock::now() < deadline;) {
+            if (auto got = pellamartest::queryRows(kDatabase, sql)) rows = *got;
+            if (count(rows, kPatientStopCode) == 1 && (!wasMade || count(rows, kBookmarkCode) == 1)) break;
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        std::string text;
+        for (const auto& r : rows) text += r[0] + " " + r[1] + " " + r[2] + "\n";
+        ASSERT_EQ(count(rows, kPatientStopCode), 1) << text;
+        if (wasMade) {
+            ASSERT_EQ(count(rows, kBookmarkCode), 1) << "a bookmark made without its row\n" << text;
+            EXPECT_EQ(rows[firstOf(rows, kBookmarkCode)][2], "1") << text;
+            EXPECT_LT(firstOf(rows, kBookmarkCode), firstOf(rows, kPatientStopCode)) << "after its stop\n" << text;
+        } else {
+            // No row that says made; none at all after the stop's.
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i][1] != std::to_string(kBookmarkCode)) continue;
+                EXPECT_NE(rows[i][2], "1") << "a refused bookmark logged as made\n" << text;
+                EXPECT_LT(i, firstOf(rows, kPatientStopCode)) << "a bookmark row after the stop's\n" << text;
+            }
+            if (answeredNone) {
+                const auto said = awaitWarnings(p, from, {"bookmark_patient", idText});
+                ASSERT_EQ(said.size(), 1u) << "the refused bookmark without its one WARNING\n" << p.output();
+                EXPECT_TRUE(saysStoppingOrStopped(said[0])) << said[0];
+            }
+        }
+        if (HasFailure()) break;
+    }
+    std::printf("%d bookmarks made, %d refused (%d by the tool before it sent the bookmark)\n", made, refused,
+                refusedByTool);
+    main.close();
+    marker.close();
+    stopper.close();
+    endService(p);
+}
+
+// A scenario jump sent with the stop of the scenario's patient: the tool is answered at once
+// whichever comes first (jumped, or refused as a scenario that no longer runs or is not open),
+// never after its whole time-out ("answers but did not carry out", said only when nothing came).
+TEST(StopRaces, AScenarioJumpSentWithTheStopIsAnsweredAtOnce) {
+    pellamartest::PellamarProcess p;
+    int32_t base = 0;
+    ASSERT_NO_FATAL_FAILURE(pellamartest::startValdoService(p, &base, 167, kStartup));
+    instructor::InstructorClient main, stopper;
+    ASSERT_NO_FATAL_FAILURE(connect(main, base));
+    ASSERT_NO_FATAL_FAILURE(connect(stopper, base));
+    constexpr int32_t kWaitingScenario = 90;  // its first state waits; it has a second state
+    int jumped = 0, refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto id = main.openFromProfile(kRestingAdult, kAnswer);
+        ASSERT_TRUE(id && *id != instructor::NO_ID) << p.output();
+        const int32_t patient = *id;
+        auto started = main.start(patient, kAnswer);
+        ASSERT_TRUE(started && *started == 1) << p.output();
+        auto opened = main.scenarioOpen(patient, kWaitingScenario, 0x100 + round, kAnswer);
+        ASSERT_TRUE(opened) << p.output();
+        int32_t ref = instructor::NO_ID;
+        ASSERT_TRUE(opened->integer(8, &ref));
+        ASSERT_NE(ref, instructor::NO_ID) << p.output();
+        ASSERT_TRUE(main.scenarioStart(ref, kAnswer)) << p.output();
+        auto tree = main.scenarioRead(ref, kAnswer);
+        ASSERT_TRUE(tree && tree->states.size() >= 2) << p.output();
+        const int32_t target = tree->states[1].id;
+        ASSERT_TRUE(stopper.subscribeEvents(patient));
+        const auto stop = [&] { return stopper.stop(patient, kAnswer).has_value(); };
+        const auto begun = steady_clock::now();
+        auto [jump, stopped] = race(
+            [&] {
+                return systemtest::runTool(base, "--timeout 120 scenario-jump " + hexId(ref) + " " + hexId(target),
+                                           "stop-race-jump-" + std::to_string(round));
+            },
+            stop, microseconds(20000 * (round % 8)));
+        ASSERT_TRUE(stopped) << "the stop was not answered";
+        EXPECT_LT(steady_clock::now() - begun, kAnswer) << "the jump waited for its time-out\n" << jump.err;
+        ASSERT_TRUE(jump.code == 0 || jump.code == 1) << jump.out << jump.err;
+        EXPECT_EQ(jump.err.find("answers but did not carry out"), std::string::npos) << jump.err;
+        (jump.code == 0 ? jumped : refused) += 1;
+        if (jump.code == 1) {
+            EXPECT_NE(jump.err.find("refused: scenario-jump"), std::string::npos) << jump.err;
+        }
+        if (HasFailure()) break;
+    }
+    std::printf("%d jumps done, %d refused\n", jumped, refused);
+    main.close();
+    stopper.close();
+    endService(p);
+}
+
 }  // namespace stop_races_system_test

@@ -480,7 +480,10 @@ public:
     std::optional<AppMessage> resetPatient(int32_t patientId, int32_t flags, std::chrono::milliseconds timeout);
     std::optional<AppMessage> speed(int32_t patientId, float speed, std::chrono::milliseconds timeout);
     // A bookmark: the reply 271 (nothing when the service refused or did not answer).
-    std::optional<BookmarkEntry> bookmark(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout);
+    // `answeredNone` (may be null): the service answered with the reply naming no bookmark, which
+    // it gives a patient not started, stopping or stopped.
+    std::optional<BookmarkEntry> bookmark(int32_t patientId, const std::string& name, std::chrono::milliseconds timeout,
+                                          bool* answeredNone = nullptr);
     // The patient's bookmarks; nothing when no list came, or when the core service answered with
     // a refusal (count -1), which `refused` then says.
     std::optional<std::vector<BookmarkEntry>> listBookmarks(int32_t patientId, std::chrono::milliseconds timeout,
@@ -510,14 +513,18 @@ public:
     std::optional<AppMessage> scenarioPause(int32_t ref, bool pause, std::chrono::milliseconds timeout);
     // Jump to a state: sent only. A running scenario reports its state every half second (event
     // 1 {ref, state id, ...}) and each transition (event 11 {ref, left, entered, ...}):
-    // scenarioInState waits for either to name the state.
+    // scenarioInState waits for either to name the state. The engine answers a jump it did not
+    // carry out (the scenario no longer runs: its patient's stop ended it) at once with event 1
+    // naming no state (0x7FFFFFFF): the wait ends there with nothing, and `notCarriedOut` says so.
     bool scenarioJump(int32_t ref, int32_t stateId);
-    std::optional<AppMessage> scenarioInState(int32_t ref, int32_t stateId, std::chrono::milliseconds timeout);
+    std::optional<AppMessage> scenarioInState(int32_t ref, int32_t stateId, std::chrono::milliseconds timeout,
+                                              bool* notCarriedOut = nullptr);
     // Loads a scenario from its serialized form for the patient: the Load event {tag, patient,
     // loaded}.
     std::optional<AppMessage> scenarioLoad(int32_t patientId, int32_t tag, const std::vector<uint8_t>& form,
                                            std::chrono::milliseconds timeout);
-    // Reads a scenario back (EDIT reply 259): its states with their names, ids and counts.
+    // Reads a scenario back (EDIT reply 259): its states with their names, ids and counts. A
+    // scenario that is not open is answered with the patient 0x7FFFFFFF and no state.
     std::optional<ScenarioTree> scenarioRead(int32_t ref, std::chrono::milliseconds timeout);
 
     // The message `match` accepts in answer to a request on the patient just sent, waiting no

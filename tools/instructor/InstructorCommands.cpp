@@ -477,13 +477,18 @@ std::optional<AppMessage> InstructorClient::speed(int32_t patientId, float value
 }
 
 std::optional<BookmarkEntry> InstructorClient::bookmark(int32_t patientId, const std::string& name,
-                                                        std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout, bool* answeredNone) {
+    if (answeredNone != nullptr) *answeredNone = false;
     if (name.size() > 127 || !send(2, 15, bookmarkBody(patientId, name))) return {};
     auto reply = answerOrRefusal(
         patientId, [patientId](const AppMessage& m) { return isPatientMessage(m, 2, 271, patientId); }, timeout, nullptr);
     BookmarkEntry e;
     // A refused bookmark is answered by a reply naming no bookmark (0x7FFFFFFF), or by none.
-    if (!reply || !decodeBookmark(*reply, &e) || e.id == NO_ID) return {};
+    if (!reply || !decodeBookmark(*reply, &e)) return {};
+    if (e.id == NO_ID) {
+        if (answeredNone != nullptr) *answeredNone = true;
+        return {};
+    }
     return e;
 }
 
@@ -611,17 +616,24 @@ bool InstructorClient::scenarioJump(int32_t ref, int32_t stateId) {
 }
 
 std::optional<AppMessage> InstructorClient::scenarioInState(int32_t ref, int32_t stateId,
-                                                            std::chrono::milliseconds timeout) {
-    return waitFor(
+                                                            std::chrono::milliseconds timeout, bool* notCarriedOut) {
+    if (notCarriedOut != nullptr) *notCarriedOut = false;
+    auto m = waitFor(
         [ref, stateId](const AppMessage& m) {
             int32_t r = 0, state = 0;
             if (m.protocol != SCENARIO_PROTOCOL || m.category != kSceEventClass || !m.integer(0, &r) || r != ref) {
                 return false;
             }
-            if (m.code == kSceStateEvent) return m.integer(4, &state) && state == stateId;
+            if (m.code == kSceStateEvent) return m.integer(4, &state) && (state == stateId || state == NO_ID);
             return m.code == kSceStateChangeEvent && m.integer(8, &state) && state == stateId;
         },
         timeout);
+    int32_t state = 0;
+    if (m && m->code == kSceStateEvent && m->integer(4, &state) && state == NO_ID && stateId != NO_ID) {
+        if (notCarriedOut != nullptr) *notCarriedOut = true;
+        return {};
+    }
+    return m;
 }
 
 std::optional<AppMessage> InstructorClient::scenarioLoad(int32_t patientId, int32_t tag,

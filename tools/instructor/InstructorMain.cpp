@@ -549,6 +549,14 @@ int noScenarioAnswer(InstructorClient& client, const char* what, int32_t ref, mi
     return kExitRefused;
 }
 
+// A scenario the engine answered as not open (closed since it was listed: its patient's stop
+// closes it).
+int scenarioGone(const char* command, int32_t ref) {
+    std::fprintf(stderr, "refused: %s: no such scenario %s (not open in the scenario engine: closed, as its patient's "
+                 "stop does)\n", command, hexId(ref).c_str());
+    return kExitRefused;
+}
+
 // A scenario the scenario engine does not list (never opened, or closed) is answered by nothing
 // to a read or a jump: said at once from its scenario list. -1 when it is listed, the exit code
 // otherwise.
@@ -906,6 +914,8 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
             return refused;
         auto tree = client.scenarioRead(id, timeout);
         if (!tree) return noScenarioAnswer(client, "the scenario read", id, timeout);
+        // Closed since it was listed (its patient's stop closes it): the engine said so at once.
+        if (tree->patientId == NO_ID) return scenarioGone("scenario-read", id);
         std::printf("scenario %s patient %s states %zu\n", hexId(tree->ref).c_str(), hexId(tree->patientId).c_str(),
                     tree->states.size());
         for (const ScenarioStateEntry& st : tree->states) {
@@ -923,11 +933,13 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         if (g_checkOnly) return kChecked;
         if (const int refused = refusedUnlessScenarioListed(client, "scenario-jump", id, timeout); refused != -1)
             return refused;
-        // The jump has no reply, and the engine's refusal of a state the scenario has not is said
+        // The engine answers a jump by the scenario's State event (the state it is in after the
+        // jump, none when it did not jump), and says its refusal of a state the scenario has not
         // only in its log: the scenario's own states are asked first (the read's request) and a
-        // state not among them is refused here at once, rather than after the whole time-out.
+        // state not among them is refused here at once, by its name.
         auto tree = client.scenarioRead(id, timeout);
         if (!tree) return noScenarioAnswer(client, "the scenario read before the jump", id, timeout);
+        if (tree->patientId == NO_ID) return scenarioGone("scenario-jump", id);
         if (std::none_of(tree->states.begin(), tree->states.end(),
                          [state](const ScenarioStateEntry& st) { return st.id == state; })) {
             std::fprintf(stderr, "refused: scenario-jump: scenario %s has no state %s\n", hexId(id).c_str(),
@@ -936,7 +948,15 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         }
         client.subscribeEventKinds(NO_ID, 3);
         if (!client.scenarioJump(id, state)) return timedOut("the scenario jump", timeout);
-        if (!client.scenarioInState(id, state, timeout)) {
+        bool notCarriedOut = false;
+        if (!client.scenarioInState(id, state, timeout, &notCarriedOut)) {
+            if (notCarriedOut) {
+                std::fprintf(stderr,
+                             "refused: scenario-jump: scenario %s did not jump: it no longer runs (stopped or closed, "
+                             "as its patient's stop does)\n",
+                             hexId(id).c_str());
+                return kExitRefused;
+            }
             return noScenarioAnswer(client, "the scenario jump", id, timeout);
         }
         std::printf("%s in state %s\n", hexId(id).c_str(), hexId(state).c_str());
@@ -1091,14 +1111,23 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
             if (!state) return timedOut("GetPatientList", timeout);
             if (*state == kNotListed) return refusedAsAnothers("refused: bookmark: ", id, client.sessionNode(), false);
         }
-        auto b = client.bookmark(id, name, timeout);
+        bool answeredNone = false;
+        auto b = client.bookmark(id, name, timeout, &answeredNone);
         if (!b) {
-            // The service answers a refused bookmark with nothing; a name the patient's bookmarks
-            // hold already is a cause the tool can see in their list.
+            // The service answers a refused bookmark with nothing, or (a patient not started,
+            // stopping or stopped) at once with the reply naming no bookmark; a name the
+            // patient's bookmarks hold already is a cause the tool can see in their list.
             const std::optional<int32_t> state = listedState(client, id, timeout);
             if (!state) return timedOut("bookmark_patient", timeout);
-            if (*state == kNotListed) return refusedUnlessKnown(client, "bookmark", id, timeout);
             const std::string head = "refused: patient " + hexId(id) + " was not bookmarked \"" + printableName(name) + "\"";
+            // Answered as one that ended: stopping while it is still listed, stopped once it is not.
+            if (answeredNone && (*state == kNotListed || *state == kStateStopped)) {
+                std::fprintf(stderr, "%s: %s\n", head.c_str(),
+                             *state == kStateStopped ? "the patient is stopping: a stopped patient takes no bookmark"
+                                                     : "the patient is stopped: the core service no longer has it");
+                return kExitRefused;
+            }
+            if (*state == kNotListed) return refusedUnlessKnown(client, "bookmark", id, timeout);
             // One opened and not started has no run to bookmark yet: the service refuses it.
             if (*state == kStateCreated || *state == kStateOpened)
                 return refusedWithCause(client, head, "", id, "the bookmark", timeout, state);
