@@ -26,8 +26,19 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "ModelWiring.h"
+#include "Models.h"
+#include "ORVACoreServiceDataIdentifier.h"
+#include "ORVADataControlGroup.h"
+#include "PatientPhysiology.h"
 #include "PellamarProcess.h"
+#include "PhysiologyRanges.h"
 #include "RestingAdultSession.h"
+
+#include <cstdio>
+#include <set>
+#include <sstream>
 
 namespace ramp_time_system_test {
 
@@ -221,6 +232,145 @@ TEST_F(RampTimeSystem, LinearRampsKeepToThePatientsTimeAtSpeed50) {
         EXPECT_GE(*firstAtTarget, r.durationMs) << "reached its target before its duration";
         ASSERT_TRUE(lastBeforeTarget.has_value());
         EXPECT_LT(*lastBeforeTarget, r.durationMs) << "still short of its target after its duration";
+    }
+}
+
+// Every variable the patient carries that the program's own tables say is ramped (a row of the
+// core service's identifier table with a ramp, a range that moves gradually, no clock, not a
+// value the models compute every tick, a value in its range now) is asked one ramp at speed 1,
+// all of them together, over 30 s of patient time, to a quarter of its range away. Each ramp is
+// either refused (said by name in the reply, its cause in the log) or it runs as a ramp does:
+// midway it stands between its start and its target, near the line at the patient's time, and
+// once its duration has passed it holds its target. An action whose ramp gives the target at
+// once and 0 at its end (the venous CO2 shift, the head's fluid volume, a shock) is refused.
+TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
+    namespace model = com_kelmo::model;
+    ASSERT_EQ(model::initPhysiologyLibrary(), 0);
+    ASSERT_EQ(copyBuiltInIdentifiers(), 0);
+    ASSERT_EQ(buildCoreServiceIdentifiers(), 0);
+    constexpr int32_t kDurationMs = 30000;
+    constexpr size_t kBatch = 150;
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(patient_));
+    const systemtest::ToolRun listed = systemtest::runTool(base_, std::string("variables ") + idText, "ramp-line");
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    std::vector<std::string> carried;
+    {
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) carried.push_back(line);
+    }
+    ASSERT_GT(carried.size(), 600u) << listed.out;
+    // Reads the named values and the patient's time, in subscriptions of their own.
+    auto readAll = [&](const std::vector<std::string>& names, std::map<std::string, float>* out, float* timeMs) {
+        instructor::InstructorClient once;
+        std::string error;
+        ASSERT_TRUE(once.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) << error;
+        auto clock = once.subscribe(patient_, {"PATIENT_TIME"}, 1000000, kAnswer);
+        ASSERT_TRUE(clock && clock->size() == 1) << p_.output();
+        *timeMs = clock->front().value;
+        for (size_t from = 0; from < names.size(); from += kBatch) {
+            const std::vector<std::string> part(names.begin() + from,
+                                                names.begin() + std::min(names.size(), from + kBatch));
+            auto got = once.subscribe(patient_, part, 1000000, kAnswer);
+            ASSERT_TRUE(got) << "the subscription was not answered\n" << p_.output();
+            for (const auto& v : *got) (*out)[v.name] = v.value;
+        }
+    };
+    std::vector<std::string> candidates;
+    for (const std::string& name : carried) {
+        const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
+        model::VariableRange r{};
+        if (row == nullptr || (row->rampKind & 1) != 0 || !model::findVariableRange(name.c_str(), &r)) continue;
+        if (r.clock || !r.ramps || r.whole) continue;
+        const int32_t identifier = model::findIdentifierIndex(name.c_str());
+        if (r.what == model::VariableClass::IDENTIFIER && identifier >= 0 &&
+            model::computedEveryTickKind(0, identifier) != model::ComputedKind::NONE)
+            continue;
+        // The fluids' volumes are given by their own administration path.
+        if (model::isFluid(identifier)) continue;
+        // The mannequin's cuffs, bleeding controls and pacer states, which the simulation engine
+        // writes back at once (a set of them does not hold either).
+        if (name == "CUFFL" || name == "CUFFR" || name.rfind("HEMCTRL_", 0) == 0 || name == "PCC" || name == "PM")
+            continue;
+        candidates.push_back(name);
+    }
+    std::map<std::string, float> start;
+    float t0 = 0.0f;
+    ASSERT_NO_FATAL_FAILURE(readAll(candidates, &start, &t0));
+    std::map<std::string, float> target;
+    std::vector<instructor::NamedValue> asked;
+    for (const std::string& name : candidates) {
+        model::VariableRange r{};
+        model::findVariableRange(name.c_str(), &r);
+        const float now = start[name];
+        if (!std::isfinite(now) || now == r.marker || !model::isVariableValueInRange(r, now)) continue;
+        const float step = 0.25f * (r.max - r.min);
+        const float to = now + step <= r.max ? now + step : now - step;
+        if (!(step > 0.0f) || !model::isVariableValueInRange(r, to)) continue;
+        target[name] = to;
+        asked.push_back({name, to, kDurationMs});
+    }
+    ASSERT_GT(asked.size(), 250u);
+    std::set<std::string> refused;
+    for (size_t from = 0; from < asked.size(); from += kBatch) {
+        const std::vector<instructor::NamedValue> part(asked.begin() + from,
+                                                       asked.begin() + std::min(asked.size(), from + kBatch));
+        const auto r = client_.controlVariables(patient_, instructor::MODE_CHANGE, part, true, kAnswer);
+        ASSERT_NE(r.status, instructor::CommandStatus::TimedOut) << p_.output();
+        ASSERT_NE(r.status, instructor::CommandStatus::UnknownVariable) << r.unknownName;
+        refused.insert(r.refusedNames.begin(), r.refusedNames.end());
+    }
+    std::vector<std::string> ramped;
+    for (const auto& v : asked)
+        if (refused.count(v.name) == 0) ramped.push_back(v.name);
+    EXPECT_GT(ramped.size(), 250u) << "most of the variables ramp";
+    // The actions among them are refused, their cause said.
+    for (const char* action : {"VENOUS_CO2_SHIFT", "HBF_VOLUME", "DEFIB"}) {
+        if (target.count(action) == 0) continue;
+        EXPECT_EQ(refused.count(action), 1u) << action << " was ramped";
+        EXPECT_NE(p_.output().find(std::string("Refused value of ") + action + " (instructor): " + action +
+                                   " is an action, not a level"),
+                  std::string::npos)
+            << action;
+    }
+
+    // Midway: between start and target, near the line at the patient's time of the read (a
+    // read of some hundred values spans a few passes; a tenth of the ramp is far more).
+    auto elapsedNow = [&] {
+        std::map<std::string, float> none;
+        float t = 0.0f;
+        readAll({}, &none, &t);
+        return static_cast<double>(t) - t0;
+    };
+    const auto deadline = steady_clock::now() + minutes(5);
+    while (elapsedNow() < 0.4 * kDurationMs) {
+        ASSERT_LT(steady_clock::now(), deadline) << "the patient's time did not run\n" << p_.output();
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    std::map<std::string, float> midway;
+    float tm = 0.0f;
+    ASSERT_NO_FATAL_FAILURE(readAll(ramped, &midway, &tm));
+    const double elapsed = static_cast<double>(tm) - t0;
+    ASSERT_LT(elapsed, 0.7 * kDurationMs) << "the midway read came too late to tell";
+    for (const std::string& name : ramped) {
+        const double from = start[name], to = target[name], v = midway[name];
+        const double line = from + (to - from) * elapsed / kDurationMs;
+        EXPECT_TRUE(v > std::min(from, to) && v < std::max(from, to) && std::fabs(v - line) <= 0.1 * std::fabs(to - from))
+            << name << " reads " << v << " at " << elapsed << " ms of its " << kDurationMs << " ms ramp from " << from
+            << " to " << to << " (the line: " << line << ")";
+    }
+    // Once its duration has surely passed, each holds its target.
+    while (elapsedNow() < kDurationMs + 3000.0) {
+        ASSERT_LT(steady_clock::now(), deadline) << "the patient's time did not run\n" << p_.output();
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    std::map<std::string, float> after;
+    float ta = 0.0f;
+    ASSERT_NO_FATAL_FAILURE(readAll(ramped, &after, &ta));
+    for (const std::string& name : ramped) {
+        EXPECT_NEAR(after[name], target[name], 1e-5 * std::fabs(target[name]) + 1e-6)
+            << name << " did not hold its target after its ramp (started at " << start[name] << ")";
     }
 }
 
