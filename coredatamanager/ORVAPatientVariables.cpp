@@ -922,25 +922,6 @@ bool cmpPlausibleRamp(ORVACoreManagerPatient* patient, const char* name, float t
         cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
         return false;
     }
-    // A variable whose ramp is a pulse (its entry's kind, or its row's where it has no entry yet)
-    // is an action its model takes once for each new value: a venous CO2 shift, a volume injected
-    // into the head, a shock, a pacer's stimulus, a thermodilution injection, a sound, a request.
-    // Its ramp would give the target at once and 0 when its duration ends, never the values
-    // between nor the target held, so one with a duration is refused; a set gives the action.
-    // The fluids' volumes are given by their own administration path.
-    const int32_t ownKind = hasEntry ? kind : row != nullptr && (row->rampKind & 1) == 0 ? row->rampKind : RAMP_LINEAR;
-    if (ownKind == RAMP_PULSE && durationMs > 0 && !model::isFluid(model::findIdentifierIndex(terminated))) {
-        const std::string cause = std::string(terminated) +
-                                  " is an action, not a level (its ramp would give the value at once and 0 when it "
-                                  "ends): it is never ramped; set it";
-        if (patient->physiology != nullptr) {
-            model::logPatientRefusal(patient->physiology, kPatientVariablesSource,
-                                     std::string(terminated) + "/" + how + "/action",
-                                     std::string("Refused value of ") + terminated + " (" + how + ")", cause);
-        }
-        cdmNoteRefusalReason(std::string("ramp of ") + terminated + " refused: " + cause + patientText(patient->physiology));
-        return false;
-    }
     if (!plausibleValue(patient->physiology, terminated, target, how) ||
         !cmpPlausibleDuration(patient, terminated, durationMs, how)) {
         return false;

@@ -820,7 +820,7 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
     // Besides: a variable whose identifier row says it is never ramped (the values computed every
     // tick) is refused a ramp of any duration with that cause; one that holds its "no value"
     // marker (or any value outside its range) now is refused a ramp from it, with the marker said.
-    int32_t refused = 0, ramped = 0, computed = 0, fromMarker = 0, actions = 0;
+    int32_t refused = 0, ramped = 0, computed = 0, fromMarker = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         com_kelmo::model::VariableRange r{};
@@ -835,10 +835,6 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         // that cause is said first: a set of it is refused too).
         const bool computedEveryTick = cmpSetIsComputed(patient, name.c_str());
         const bool neverRamped = computedEveryTick || (row != nullptr && (row->rampKind & 1) != 0);
-        // An action (its row's ramp a pulse: a shift, an injection, a shock, a request) is set,
-        // never ramped over a duration; the fluids' volumes take their own path.
-        const bool action = !neverRamped && row != nullptr && row->rampKind == RAMP_PULSE &&
-                            !com_kelmo::model::isFluid(com_kelmo::model::findIdentifierIndex(name.c_str()));
         // The value it holds now (a registered variable's own default).
         float now = target;
         const int32_t index = cmpAddVariable(patient, name.c_str()) >= 0 ? cmpFindVariableIndex(patient, name.c_str()) : -1;
@@ -850,7 +846,7 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         const bool outside = marker || !com_kelmo::model::isVariableValueInRange(r, now);
         LogCapture log;
         CdmRefusalScope scope;
-        const bool passes = r.ramps && !neverRamped && !outside && !action;
+        const bool passes = r.ramps && !neverRamped && !outside;
         EXPECT_EQ(cmpPlausibleRamp(patient, name.c_str(), target, 1000), passes) << target << " from " << now;
         if (passes) {
             ++ramped;
@@ -876,9 +872,6 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
                 EXPECT_EQ(log.count(head + name + what), 1);
             } else if (!r.ramps) {
                 EXPECT_EQ(log.count(head + "a ramp of "), 1);
-            } else if (action) {
-                ++actions;
-                EXPECT_EQ(log.count(head + name + " is an action, not a level"), 1);
             } else if (neverRamped) {
                 ++computed;
                 EXPECT_EQ(log.count(head + name + what), 1);
@@ -897,18 +890,15 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
     EXPECT_GT(ramped, 800);  // the models' states (some 130) are refused among the computed ones
     EXPECT_GE(computed, 4) << "MAP, CO and the lung volumes at least";
     EXPECT_GE(fromMarker, 2) << "the labour positions and the temperature at least";
-    EXPECT_GE(actions, 5) << "the venous CO2 shift, the head's fluid volume, the shock, the pacer and the "
-                             "thermodilution injection at least";
-    // A jump or unit steps deliver whole values: a sound's jump and an enumeration's unit steps
-    // pass, a linear ramp of a flag does not, a pulse (an action: the target at once, 0 at its end)
-    // is refused over a duration, and a clock is refused any kind.
+    // A pulse, a jump or unit steps deliver whole values: a flag's or a sound's pulse passes, a
+    // linear ramp of the same flag does not, and a clock is refused any kind.
     const struct {
         const char* name;
         int32_t kind;
         float target;
         bool passes;
     } kinds[] = {
-        {"REQUEST_SNAPSHOT", RAMP_PULSE, 1.0f, false}, {"SPEECH", RAMP_JUMP, 12.0f, true},
+        {"REQUEST_SNAPSHOT", RAMP_PULSE, 1.0f, true}, {"SPEECH", RAMP_JUMP, 12.0f, true},
         {"CH1_HEMORRHAGE_SIZE", RAMP_UNIT_STEPS, 3.0f, true}, {"PNEUMO_ENABLE", RAMP_LINEAR, 1.0f, false},
         {"PATIENT_TIME", RAMP_PULSE, 1000.0f, false},
     };
@@ -917,11 +907,6 @@ TEST_F(PatientVariables, ARampOfAVariableThatDoesNotMoveGraduallyIsRefused) {
         ASSERT_EQ(cmpAddRampEntry(patient, indexOf(k.name), k.kind), 1) << k.name;
         EXPECT_EQ(cmpPlausibleRamp(patient, k.name, k.target, 1000), k.passes) << k.name;
     }
-    // An action is refused a ramp on a scenario's path too, said as the scenario's.
-    LogCapture log;
-    ASSERT_GE(cmpAddVariable(patient, "VENOUS_CO2_SHIFT"), 0);
-    EXPECT_FALSE(cmpPlausibleRamp(patient, "VENOUS_CO2_SHIFT", 5.0f, 1000, "scenario"));
-    EXPECT_EQ(log.count("Refused value of VENOUS_CO2_SHIFT (scenario): VENOUS_CO2_SHIFT is an action, not a level"), 1);
 }
 
 // A ramp's every step passes the check a value set passes. One that leaves the range on its way

@@ -236,13 +236,15 @@ TEST_F(RampTimeSystem, LinearRampsKeepToThePatientsTimeAtSpeed50) {
 }
 
 // Every variable the patient carries that the program's own tables say is ramped (a row of the
-// core service's identifier table with a ramp, a range that moves gradually, no clock, not a
-// value the models compute every tick, a value in its range now) is asked one ramp at speed 1,
-// all of them together, over 30 s of patient time, to a quarter of its range away. Each ramp is
-// either refused (said by name in the reply, its cause in the log) or it runs as a ramp does:
-// midway it stands between its start and its target, near the line at the patient's time, and
-// once its duration has passed it holds its target. An action whose ramp gives the target at
-// once and 0 at its end (the venous CO2 shift, the head's fluid volume, a shock) is refused.
+// core service's identifier table with a ramp, a range, no clock, not a value the models compute
+// every tick, a value in its range now) is asked one ramp at speed 1, all of them together, over
+// 30 s of patient time, to a quarter of its range away. Each ramp is either refused (said by name
+// in the reply, its cause in the log) or it does what its row's ramp kind says: a linear ramp
+// stands between its start and its target midway, near the line at the patient's time, and holds
+// its target once its duration has passed; unit steps stand between the two midway and hold the
+// target after; a jump holds its start midway and the target after; a pulse (the venous CO2
+// shift, the head's fluid volume, a shock, a pacer's stimulus, a sound, a request) reads its
+// target midway and 0 once its duration has passed. A pulse asked through the tool is said as one.
 TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
     namespace model = com_kelmo::model;
     ASSERT_EQ(model::initPhysiologyLibrary(), 0);
@@ -277,12 +279,17 @@ TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
             for (const auto& v : *got) (*out)[v.name] = v.value;
         }
     };
+    // Each candidate's ramp kind, as its identifier row gives it.
+    std::map<std::string, int32_t> kindOf;
     std::vector<std::string> candidates;
     for (const std::string& name : carried) {
         const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
         model::VariableRange r{};
         if (row == nullptr || (row->rampKind & 1) != 0 || !model::findVariableRange(name.c_str(), &r)) continue;
-        if (r.clock || !r.ramps || r.whole) continue;
+        const bool linear = row->rampKind != RAMP_UNIT_STEPS && row->rampKind != RAMP_JUMP && row->rampKind != RAMP_PULSE;
+        // A linear ramp of a whole-number value is refused (and tested so by the range sweep); the
+        // other kinds deliver whole values.
+        if (r.clock || (linear && (!r.ramps || r.whole))) continue;
         const int32_t identifier = model::findIdentifierIndex(name.c_str());
         if (r.what == model::VariableClass::IDENTIFIER && identifier >= 0 &&
             model::computedEveryTickKind(0, identifier) != model::ComputedKind::NONE)
@@ -294,6 +301,7 @@ TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
         if (name == "CUFFL" || name == "CUFFR" || name.rfind("HEMCTRL_", 0) == 0 || name == "PCC" || name == "PM")
             continue;
         candidates.push_back(name);
+        kindOf[name] = linear ? RAMP_LINEAR : row->rampKind;
     }
     std::map<std::string, float> start;
     float t0 = 0.0f;
@@ -305,38 +313,58 @@ TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
         model::findVariableRange(name.c_str(), &r);
         const float now = start[name];
         if (!std::isfinite(now) || now == r.marker || !model::isVariableValueInRange(r, now)) continue;
-        const float step = 0.25f * (r.max - r.min);
+        float step = 0.25f * (r.max - r.min);
+        if (r.whole) step = std::max(1.0f, std::round(step));
         const float to = now + step <= r.max ? now + step : now - step;
         if (!(step > 0.0f) || !model::isVariableValueInRange(r, to)) continue;
+        // A pulse to 0 could not be told from its end.
+        if (kindOf[name] == RAMP_PULSE && to == 0.0f) continue;
         target[name] = to;
         asked.push_back({name, to, kDurationMs});
     }
     ASSERT_GT(asked.size(), 250u);
+    // The venous CO2 shift is pulsed through the tool, which says what it does.
+    const std::string toolPulse = "VENOUS_CO2_SHIFT";
+    ASSERT_EQ(kindOf.count(toolPulse), 1u);
+    ASSERT_EQ(kindOf[toolPulse], RAMP_PULSE);
+    ASSERT_EQ(target.count(toolPulse), 1u);
     std::set<std::string> refused;
     for (size_t from = 0; from < asked.size(); from += kBatch) {
-        const std::vector<instructor::NamedValue> part(asked.begin() + from,
-                                                       asked.begin() + std::min(asked.size(), from + kBatch));
+        std::vector<instructor::NamedValue> part;
+        for (size_t i = from; i < std::min(asked.size(), from + kBatch); ++i)
+            if (asked[i].name != toolPulse) part.push_back(asked[i]);
         const auto r = client_.controlVariables(patient_, instructor::MODE_CHANGE, part, true, kAnswer);
         ASSERT_NE(r.status, instructor::CommandStatus::TimedOut) << p_.output();
         ASSERT_NE(r.status, instructor::CommandStatus::UnknownVariable) << r.unknownName;
         refused.insert(r.refusedNames.begin(), r.refusedNames.end());
     }
-    std::vector<std::string> ramped;
-    for (const auto& v : asked)
-        if (refused.count(v.name) == 0) ramped.push_back(v.name);
-    EXPECT_GT(ramped.size(), 250u) << "most of the variables ramp";
-    // The actions among them are refused, their cause said.
-    for (const char* action : {"VENOUS_CO2_SHIFT", "HBF_VOLUME", "DEFIB"}) {
-        if (target.count(action) == 0) continue;
-        EXPECT_EQ(refused.count(action), 1u) << action << " was ramped";
-        EXPECT_NE(p_.output().find(std::string("Refused value of ") + action + " (instructor): " + action +
-                                   " is an action, not a level"),
-                  std::string::npos)
-            << action;
+    {
+        const std::string to = instructor::exactNumber(target[toolPulse]);
+        const systemtest::ToolRun pulsed = systemtest::runTool(
+            base_, "ramp " + std::string(idText) + " " + toolPulse + " " + to + " " + std::to_string(kDurationMs),
+            "ramp-pulse");
+        EXPECT_EQ(pulsed.code, 0) << pulsed.err;
+        EXPECT_EQ(pulsed.out, std::string(idText) + " pulse " + toolPulse + " " + to + " for " +
+                                  std::to_string(kDurationMs) + " ms, then 0\n")
+            << pulsed.err;
+        if (pulsed.code != 0) refused.insert(toolPulse);
     }
+    std::vector<std::string> ramped;
+    std::map<int32_t, int32_t> rampedOfKind;
+    for (const auto& v : asked)
+        if (refused.count(v.name) == 0) {
+            ramped.push_back(v.name);
+            ++rampedOfKind[kindOf[v.name]];
+        }
+    EXPECT_GT(ramped.size(), 250u) << "most of the variables ramp";
+    // The pulses are ramped as the designed pulses they are: the venous CO2 shift, the head's fluid
+    // volume and the shock at least.
+    for (const char* pulse : {"VENOUS_CO2_SHIFT", "HBF_VOLUME", "DEFIB"})
+        EXPECT_EQ(refused.count(pulse), 0u) << pulse << " was refused a pulse";
+    EXPECT_GE(rampedOfKind[RAMP_PULSE], 3);
 
-    // Midway: between start and target, near the line at the patient's time of the read (a
-    // read of some hundred values spans a few passes; a tenth of the ramp is far more).
+    // Midway: where its kind stands at the patient's time of the read (a read of some hundred
+    // values spans a few passes; a tenth of the ramp is far more).
     auto elapsedNow = [&] {
         std::map<std::string, float> none;
         float t = 0.0f;
@@ -356,11 +384,24 @@ TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
     for (const std::string& name : ramped) {
         const double from = start[name], to = target[name], v = midway[name];
         const double line = from + (to - from) * elapsed / kDurationMs;
-        EXPECT_TRUE(v > std::min(from, to) && v < std::max(from, to) && std::fabs(v - line) <= 0.1 * std::fabs(to - from))
-            << name << " reads " << v << " at " << elapsed << " ms of its " << kDurationMs << " ms ramp from " << from
-            << " to " << to << " (the line: " << line << ")";
+        const std::string what = name + " (ramp kind " + std::to_string(kindOf[name]) + ") reads " +
+                                 std::to_string(v) + " at " + std::to_string(elapsed) + " ms of its " +
+                                 std::to_string(kDurationMs) + " ms ramp from " + std::to_string(from) + " to " +
+                                 std::to_string(to);
+        switch (kindOf[name]) {
+        case RAMP_PULSE: EXPECT_EQ(v, to) << what << " (a pulse reads its target)"; break;
+        case RAMP_JUMP: EXPECT_EQ(v, from) << what << " (a jump holds its start)"; break;
+        case RAMP_UNIT_STEPS:
+            EXPECT_TRUE(v >= std::min(from, to) && v <= std::max(from, to)) << what << " (steps stand between)";
+            break;
+        default:
+            EXPECT_TRUE(v > std::min(from, to) && v < std::max(from, to) &&
+                        std::fabs(v - line) <= 0.1 * std::fabs(to - from))
+                << what << " (the line: " << line << ")";
+            break;
+        }
     }
-    // Once its duration has surely passed, each holds its target.
+    // Once its duration has surely passed, each holds its target, and a pulse is over: 0.
     while (elapsedNow() < kDurationMs + 3000.0) {
         ASSERT_LT(steady_clock::now(), deadline) << "the patient's time did not run\n" << p_.output();
         std::this_thread::sleep_for(milliseconds(250));
@@ -369,8 +410,10 @@ TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
     float ta = 0.0f;
     ASSERT_NO_FATAL_FAILURE(readAll(ramped, &after, &ta));
     for (const std::string& name : ramped) {
-        EXPECT_NEAR(after[name], target[name], 1e-5 * std::fabs(target[name]) + 1e-6)
-            << name << " did not hold its target after its ramp (started at " << start[name] << ")";
+        const float expected = kindOf[name] == RAMP_PULSE ? 0.0f : target[name];
+        EXPECT_NEAR(after[name], expected, 1e-5 * std::fabs(expected) + 1e-6)
+            << name << " (ramp kind " << kindOf[name] << ") after its ramp from " << start[name] << " to "
+            << target[name];
     }
 }
 

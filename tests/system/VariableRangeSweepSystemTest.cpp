@@ -12,7 +12,6 @@
 #include "ORVACoreServiceDataIdentifier.h"
 #include "ORVADataControlGroup.h"
 #include "ORVASimulationEngineDataIdentifier.h"
-#include "PatientPhysiology.h"
 #include "PhysiologyRanges.h"
 
 #include <gtest/gtest.h>
@@ -319,14 +318,12 @@ TEST(VariableRangeSweepSystem, EveryOutOfRangeValueIsRefusedOnEveryPathAndTheMan
     ASSERT_EQ(copyBuiltInIdentifiers(), 0);
     ASSERT_EQ(buildCoreServiceIdentifiers(), 0);
     // A clock is refused any ramp, and a variable that does not move gradually (a flag, an
-    // enumeration's member, a score) a linear one (its row's jump or unit steps deliver whole
-    // values); an action (its row's ramp a pulse: the target at once, 0 at its end) is set, never
-    // ramped, but for the fluids' volumes, which their own path gives.
+    // enumeration's member, a score) a linear one (its row's pulse, jump or unit steps deliver
+    // whole values).
     auto rampable = [](const std::string& name) {
         const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
         model::VariableRange r{};
         if (row == nullptr || (row->rampKind & 1) != 0 || !model::findVariableRange(name.c_str(), &r)) return false;
-        if (row->rampKind == RAMP_PULSE && !model::isFluid(model::findIdentifierIndex(name.c_str()))) return false;
         const bool linear = row->rampKind != RAMP_UNIT_STEPS && row->rampKind != RAMP_JUMP && row->rampKind != RAMP_PULSE;
         return !r.clock && (r.ramps || !linear);
     };
