@@ -235,6 +235,8 @@ std::vector<ProfileVariable> unknownProfileRows(ORVACoreDataManager* cdm, Patien
 // the load left: its name is set once the database gave the profile's own row, so a profile that
 // is there but whose other rows are refused is never said to be missing.
 std::string profileLoadRefusalCause(int32_t stored, const PatientProfileRecord& profile, bool loaded) {
+    // The load's own cause, before the reads below can replace it.
+    const std::string readFailure = db_lastLoadFailure();
     if (loaded) return "the profile holds no values";
     if (profile.name[0] == '\0')
         return "the database holds no profile of that id (or could not be read: see the line before)";
@@ -248,6 +250,8 @@ std::string profileLoadRefusalCause(int32_t stored, const PatientProfileRecord& 
         db_freePatientDrugStateList(&states);
         if (read != 0) return named + "its stored drug states could not be read";
     }
+    // A row that names its variable says which and what it stores (a value that is no float).
+    if (readFailure.find(" is no float ") != std::string::npos) return named + "its values could not be read: " + readFailure;
     return named + "its values could not be read (see the line before)";
 }
 

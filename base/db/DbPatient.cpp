@@ -3,8 +3,10 @@
 
 #include "CSLog.h"
 
+#include <cctype>
 #include <cstring>
 #include <limits>
+#include <string>
 
 using dbdetail::colFloat;
 using dbdetail::colInt;
@@ -14,6 +16,18 @@ using dbdetail::format;
 namespace {
 
 const char* const kDbPatientSource = "db_patient";
+
+// A stored value as a refusal quotes it: NULL, or its text in quotes, cut to 40 characters and
+// with what does not print shown as '?'.
+std::string storedValueText(const char* text) {
+    if (text == nullptr) return "NULL";
+    constexpr size_t kLongest = 40;
+    const size_t length = std::strlen(text);
+    std::string shown;
+    for (size_t i = 0; i < length && i < kLongest; ++i)
+        shown += std::isprint(static_cast<unsigned char>(text[i])) ? text[i] : '?';
+    return "'" + shown + (length > kLongest ? "...'" : "'");
+}
 
 // Steps 1 to 3 of every operation: parameters, client handle, connection. On failure the caller
 // returns its failure value; the messages differ per operation and are written by the caller
@@ -405,6 +419,7 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
     profile->id = profileId;
     profile->drugListId = -1;
     profile->patientType = 0;
+    dbdetail::clearFailure();
 
     DbConnectionParams params{};
     if (db_getConnectionParameters(&params) != 0) return -1;
@@ -456,17 +471,29 @@ int db_loadPatient(int profileId, PatientProfileRecord* profile, ReflexParameter
         return -1;
     }
     int loaded = 0;
-    dbdetail::RowReader variableRows(kDbPatientSource, {"api_PATIENT_LOAD_PHYSIOLOGY", "..nn"}, result);
+    // The value (column 2) is checked here, not by the reader: its refusal names the variable and
+    // what the row stores.
+    dbdetail::RowReader variableRows(kDbPatientSource, {"api_PATIENT_LOAD_PHYSIOLOGY", "...n"}, result);
+    bool unreadable = false;
     while ((row = variableRows.next()) != nullptr) {
         ProfileVariable variable{};
         colText(variable.name, sizeof variable.name, row, 1);
+        if (!dbdetail::isNumberText(row[2])) {
+            const std::string cause = "the stored value " + storedValueText(row[2]) + " of " + variable.name +
+                                      " is no float (no number, or beyond float range)";
+            CSLOG(com_kelmo::CSLOG_ERROR, kDbPatientSource)
+                << "api_PATIENT_LOAD_PHYSIOLOGY row " << loaded + 1 << ": " << cause;
+            dbdetail::noteFailure(cause);
+            unreadable = true;
+            break;
+        }
         variable.value = colFloat(row, 2);
         variable.changeFlag = colInt(row, 3) == 1 ? 2 : 0;
         profile->variables.insert(&profile->variables, -1, &variable);
         ++loaded;
     }
     connection.drain(result);
-    if (variableRows.failed()) return -1;
+    if (unreadable || variableRows.failed()) return -1;
     CSLOG(com_kelmo::CSLOG_INFO, kDbPatientSource) << profile->name << " (id = " << profileId << "): Loaded " << loaded
                                          << " profile variables";
     connection.close();
@@ -521,6 +548,8 @@ int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugState
 }
 
 std::string db_lastSaveFailure() { return dbdetail::lastFailure(); }
+
+std::string db_lastLoadFailure() { return dbdetail::lastFailure(); }
 
 std::string db_escapeText(MYSQL* connection, const char* text) {
     if (text == nullptr || text[0] == '\0' || connection == nullptr) return std::string();

@@ -81,6 +81,10 @@ int db_savePatientParameters(PatientProfileRecord* profile, ORVAArray* drugState
 // Why the calling thread's last db_savePatientParameters / db_savePatientAsNew failed, in the
 // database's words (its error, or that the profile is gone); empty when it gave none.
 std::string db_lastSaveFailure();
+// Why the calling thread's last db_loadPatient failed where a row named it (a stored value that
+// is no float, with its variable and the text stored), else the database's error; empty when it
+// gave none.
+std::string db_lastLoadFailure();
 // Text escaped for a quoted SQL literal on `connection`; empty for a null or empty text.
 std::string db_escapeText(MYSQL* connection, const char* text);
 // Creates a profile from the reference `id`, then saves the variables, the drug states and (given

@@ -310,6 +310,10 @@ TEST(InstructorRefusalCauses, ARefusalSaysOnlyTheCauseTheToolKnowsAndEchoesValue
          "refused: save: the core service has no patient 0xFFFF0001, and no core service has: the id's upper half "
          "65535 (0xFFFF) is no core-service id",
          {"not saved"}, ""},
+        {"watch 2147483648 HR", 1,
+         "refused: watch: the core service has no patient 0x80000000, and no core service has: the id's upper half "
+         "32768 (0x8000) is no core-service id (1 to 32767)",
+         {"refused: the subscription"}, ""},
         {"scenario-read 0x00FF0000", 1, "refused: scenario-read: no such scenario 0x00FF0000", {}, ""},
         {"scenario-jump 0x00FF0000 1", 1, "refused: scenario-jump: no such scenario 0x00FF0000", {}, ""},
         {"scenario-close 0x00FF0000", 1, "refused: scenario-close: no such scenario 0x00FF0000", {}, ""},

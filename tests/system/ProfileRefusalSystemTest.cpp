@@ -512,6 +512,26 @@ TEST_F(ProfileRefusalSystem, AnUnknownPatientTypeIsRefusedWithItsCauseAndARateBe
     }
 }
 
+// A stored value that is no float (beyond float range, or no number) refuses the profile whole,
+// and its refusal names the variable and what the row stores, as a training case's baseline does.
+TEST_F(ProfileRefusalSystem, AStoredValueThatIsNoFloatIsRefusedNamingItsVariableAndItsText) {
+    for (const char* stored : {"1e300", "-1e39"}) {
+        SCOPED_TRACE(stored);
+        RestingProfileWithRow profile("HR_FACTOR", stored);
+        ASSERT_GT(profile.id(), 0) << "the profile rows could not be made";
+        const std::string id = std::to_string(profile.id());
+        const size_t mark = p.lines().size();
+        const systemtest::ToolRun run = systemtest::runTool(base, "open " + id, "profile-no-float");
+        EXPECT_EQ(run.code, 6) << run.out << run.err;
+        EXPECT_TRUE(patientsOf(profile.id()).empty()) << "a patient was opened from the refused profile";
+        const std::string cause = std::string("the stored value '") + stored + "' of HR_FACTOR is no float";
+        const auto line = p.waitForLine("Refused profile " + id + ", asked for by 0x", kAnswer, mark);
+        ASSERT_TRUE(line) << p.output();
+        EXPECT_NE(p.lines()[*line].find(cause), std::string::npos) << p.lines()[*line];
+        EXPECT_EQ(countLines(p.lines(), cause, mark), 2) << "the database's line and the refusal\n" << p.output();
+    }
+}
+
 }  // namespace
 
 }  // namespace profile_refusal_system_test

@@ -26,8 +26,19 @@
 #include <vector>
 
 #include "InstructorClient.h"
+#include "InstructorToolRun.h"
+#include "ModelWiring.h"
+#include "Models.h"
+#include "ORVACoreServiceDataIdentifier.h"
+#include "ORVADataControlGroup.h"
+#include "PatientPhysiology.h"
 #include "PellamarProcess.h"
+#include "PhysiologyRanges.h"
 #include "RestingAdultSession.h"
+
+#include <cstdio>
+#include <set>
+#include <sstream>
 
 namespace ramp_time_system_test {
 
@@ -221,6 +232,188 @@ TEST_F(RampTimeSystem, LinearRampsKeepToThePatientsTimeAtSpeed50) {
         EXPECT_GE(*firstAtTarget, r.durationMs) << "reached its target before its duration";
         ASSERT_TRUE(lastBeforeTarget.has_value());
         EXPECT_LT(*lastBeforeTarget, r.durationMs) << "still short of its target after its duration";
+    }
+}
+
+// Every variable the patient carries that the program's own tables say is ramped (a row of the
+// core service's identifier table with a ramp, a range, no clock, not a value the models compute
+// every tick, a value in its range now) is asked one ramp at speed 1, all of them together, over
+// 30 s of patient time, to a quarter of its range away. Each ramp is either refused (said by name
+// in the reply, its cause in the log) or it does what its row's ramp kind says: a linear ramp
+// stands between its start and its target midway, near the line at the patient's time, and holds
+// its target once its duration has passed; unit steps stand between the two midway and hold the
+// target after; a jump holds its start midway and the target after; a pulse (the venous CO2
+// shift, the head's fluid volume, a shock, a pacer's stimulus, a sound, a request) reads its
+// target midway and 0 once its duration has passed. A pulse asked through the tool is said as one.
+TEST_F(RampTimeSystem, EveryRampedVariableStandsOnItsLineAndHoldsItsTarget) {
+    namespace model = com_kelmo::model;
+    ASSERT_EQ(model::initPhysiologyLibrary(), 0);
+    ASSERT_EQ(copyBuiltInIdentifiers(), 0);
+    ASSERT_EQ(buildCoreServiceIdentifiers(), 0);
+    constexpr int32_t kDurationMs = 30000;
+    constexpr size_t kBatch = 150;
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08X", static_cast<uint32_t>(patient_));
+    const systemtest::ToolRun listed = systemtest::runTool(base_, std::string("variables ") + idText, "ramp-line");
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    std::vector<std::string> carried;
+    {
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) carried.push_back(line);
+    }
+    ASSERT_GT(carried.size(), 600u) << listed.out;
+    // Reads the named values and the patient's time, in subscriptions of their own.
+    auto readAll = [&](const std::vector<std::string>& names, std::map<std::string, float>* out, float* timeMs) {
+        instructor::InstructorClient once;
+        std::string error;
+        ASSERT_TRUE(once.connect("127.0.0.1", static_cast<uint16_t>(base_ + 57), kAnswer, &error)) << error;
+        auto clock = once.subscribe(patient_, {"PATIENT_TIME"}, 1000000, kAnswer);
+        ASSERT_TRUE(clock && clock->size() == 1) << p_.output();
+        *timeMs = clock->front().value;
+        for (size_t from = 0; from < names.size(); from += kBatch) {
+            const std::vector<std::string> part(names.begin() + from,
+                                                names.begin() + std::min(names.size(), from + kBatch));
+            auto got = once.subscribe(patient_, part, 1000000, kAnswer);
+            ASSERT_TRUE(got) << "the subscription was not answered\n" << p_.output();
+            for (const auto& v : *got) (*out)[v.name] = v.value;
+        }
+    };
+    // Each candidate's ramp kind, as its identifier row gives it.
+    std::map<std::string, int32_t> kindOf;
+    std::vector<std::string> candidates;
+    for (const std::string& name : carried) {
+        const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
+        model::VariableRange r{};
+        if (row == nullptr || (row->rampKind & 1) != 0 || !model::findVariableRange(name.c_str(), &r)) continue;
+        const bool linear = row->rampKind != RAMP_UNIT_STEPS && row->rampKind != RAMP_JUMP && row->rampKind != RAMP_PULSE;
+        // A linear ramp of a whole-number value is refused (and tested so by the range sweep); the
+        // other kinds deliver whole values.
+        if (r.clock || (linear && (!r.ramps || r.whole))) continue;
+        const int32_t identifier = model::findIdentifierIndex(name.c_str());
+        if (r.what == model::VariableClass::IDENTIFIER && identifier >= 0 &&
+            model::computedEveryTickKind(0, identifier) != model::ComputedKind::NONE)
+            continue;
+        // The fluids' volumes are given by their own administration path.
+        if (model::isFluid(identifier)) continue;
+        // The mannequin's cuffs, bleeding controls and pacer states, which the simulation engine
+        // writes back at once (a set of them does not hold either).
+        if (name == "CUFFL" || name == "CUFFR" || name.rfind("HEMCTRL_", 0) == 0 || name == "PCC" || name == "PM")
+            continue;
+        candidates.push_back(name);
+        kindOf[name] = linear ? RAMP_LINEAR : row->rampKind;
+    }
+    std::map<std::string, float> start;
+    float t0 = 0.0f;
+    ASSERT_NO_FATAL_FAILURE(readAll(candidates, &start, &t0));
+    std::map<std::string, float> target;
+    std::vector<instructor::NamedValue> asked;
+    for (const std::string& name : candidates) {
+        model::VariableRange r{};
+        model::findVariableRange(name.c_str(), &r);
+        const float now = start[name];
+        if (!std::isfinite(now) || now == r.marker || !model::isVariableValueInRange(r, now)) continue;
+        float step = 0.25f * (r.max - r.min);
+        if (r.whole) step = std::max(1.0f, std::round(step));
+        const float to = now + step <= r.max ? now + step : now - step;
+        if (!(step > 0.0f) || !model::isVariableValueInRange(r, to)) continue;
+        // A pulse to 0 could not be told from its end.
+        if (kindOf[name] == RAMP_PULSE && to == 0.0f) continue;
+        target[name] = to;
+        asked.push_back({name, to, kDurationMs});
+    }
+    ASSERT_GT(asked.size(), 250u);
+    // The venous CO2 shift is pulsed through the tool, which says what it does.
+    const std::string toolPulse = "VENOUS_CO2_SHIFT";
+    ASSERT_EQ(kindOf.count(toolPulse), 1u);
+    ASSERT_EQ(kindOf[toolPulse], RAMP_PULSE);
+    ASSERT_EQ(target.count(toolPulse), 1u);
+    std::set<std::string> refused;
+    for (size_t from = 0; from < asked.size(); from += kBatch) {
+        std::vector<instructor::NamedValue> part;
+        for (size_t i = from; i < std::min(asked.size(), from + kBatch); ++i)
+            if (asked[i].name != toolPulse) part.push_back(asked[i]);
+        const auto r = client_.controlVariables(patient_, instructor::MODE_CHANGE, part, true, kAnswer);
+        ASSERT_NE(r.status, instructor::CommandStatus::TimedOut) << p_.output();
+        ASSERT_NE(r.status, instructor::CommandStatus::UnknownVariable) << r.unknownName;
+        refused.insert(r.refusedNames.begin(), r.refusedNames.end());
+    }
+    {
+        const std::string to = instructor::exactNumber(target[toolPulse]);
+        const systemtest::ToolRun pulsed = systemtest::runTool(
+            base_, "ramp " + std::string(idText) + " " + toolPulse + " " + to + " " + std::to_string(kDurationMs),
+            "ramp-pulse");
+        EXPECT_EQ(pulsed.code, 0) << pulsed.err;
+        EXPECT_EQ(pulsed.out, std::string(idText) + " pulse " + toolPulse + " " + to + " for " +
+                                  std::to_string(kDurationMs) + " ms, then 0\n")
+            << pulsed.err;
+        if (pulsed.code != 0) refused.insert(toolPulse);
+    }
+    std::vector<std::string> ramped;
+    std::map<int32_t, int32_t> rampedOfKind;
+    for (const auto& v : asked)
+        if (refused.count(v.name) == 0) {
+            ramped.push_back(v.name);
+            ++rampedOfKind[kindOf[v.name]];
+        }
+    EXPECT_GT(ramped.size(), 250u) << "most of the variables ramp";
+    // The pulses are ramped as the designed pulses they are: the venous CO2 shift, the head's fluid
+    // volume and the shock at least.
+    for (const char* pulse : {"VENOUS_CO2_SHIFT", "HBF_VOLUME", "DEFIB"})
+        EXPECT_EQ(refused.count(pulse), 0u) << pulse << " was refused a pulse";
+    EXPECT_GE(rampedOfKind[RAMP_PULSE], 3);
+
+    // Midway: where its kind stands at the patient's time of the read (a read of some hundred
+    // values spans a few passes; a tenth of the ramp is far more).
+    auto elapsedNow = [&] {
+        std::map<std::string, float> none;
+        float t = 0.0f;
+        readAll({}, &none, &t);
+        return static_cast<double>(t) - t0;
+    };
+    const auto deadline = steady_clock::now() + minutes(5);
+    while (elapsedNow() < 0.4 * kDurationMs) {
+        ASSERT_LT(steady_clock::now(), deadline) << "the patient's time did not run\n" << p_.output();
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    std::map<std::string, float> midway;
+    float tm = 0.0f;
+    ASSERT_NO_FATAL_FAILURE(readAll(ramped, &midway, &tm));
+    const double elapsed = static_cast<double>(tm) - t0;
+    ASSERT_LT(elapsed, 0.7 * kDurationMs) << "the midway read came too late to tell";
+    for (const std::string& name : ramped) {
+        const double from = start[name], to = target[name], v = midway[name];
+        const double line = from + (to - from) * elapsed / kDurationMs;
+        const std::string what = name + " (ramp kind " + std::to_string(kindOf[name]) + ") reads " +
+                                 std::to_string(v) + " at " + std::to_string(elapsed) + " ms of its " +
+                                 std::to_string(kDurationMs) + " ms ramp from " + std::to_string(from) + " to " +
+                                 std::to_string(to);
+        switch (kindOf[name]) {
+        case RAMP_PULSE: EXPECT_EQ(v, to) << what << " (a pulse reads its target)"; break;
+        case RAMP_JUMP: EXPECT_EQ(v, from) << what << " (a jump holds its start)"; break;
+        case RAMP_UNIT_STEPS:
+            EXPECT_TRUE(v >= std::min(from, to) && v <= std::max(from, to)) << what << " (steps stand between)";
+            break;
+        default:
+            EXPECT_TRUE(v > std::min(from, to) && v < std::max(from, to) &&
+                        std::fabs(v - line) <= 0.1 * std::fabs(to - from))
+                << what << " (the line: " << line << ")";
+            break;
+        }
+    }
+    // Once its duration has surely passed, each holds its target, and a pulse is over: 0.
+    while (elapsedNow() < kDurationMs + 3000.0) {
+        ASSERT_LT(steady_clock::now(), deadline) << "the patient's time did not run\n" << p_.output();
+        std::this_thread::sleep_for(milliseconds(250));
+    }
+    std::map<std::string, float> after;
+    float ta = 0.0f;
+    ASSERT_NO_FATAL_FAILURE(readAll(ramped, &after, &ta));
+    for (const std::string& name : ramped) {
+        const float expected = kindOf[name] == RAMP_PULSE ? 0.0f : target[name];
+        EXPECT_NEAR(after[name], expected, 1e-5 * std::fabs(expected) + 1e-6)
+            << name << " (ramp kind " << kindOf[name] << ") after its ramp from " << start[name] << " to "
+            << target[name];
     }
 }
 

@@ -94,7 +94,7 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
             return kExitRefused;
         }
     }
-    if (!subscribed || subscribed->empty()) return noAnswer(client, "the subscription", patient, timeout);
+    if (!subscribed || subscribed->empty()) return subscribed && anotherServices(client, patient) ? refusedAsAnothers("refused: watch: ", patient, client.sessionNode()) : noAnswer(client, "the subscription", patient, timeout);
     std::map<int32_t, SubscribedVariable> byHandle;
     for (const SubscribedVariable& v : *subscribed)
         if (probeAsked || v.name != PROBE_VARIABLE) byHandle[v.handle] = v;

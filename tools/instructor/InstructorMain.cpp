@@ -44,6 +44,8 @@
 #include "InstructorClient.h"
 #include "InstructorRefusals.h"
 #include "InstructorTool.h"
+#include "ORVACoreServiceDataIdentifier.h"
+#include "ORVADataControlGroup.h"
 #include "ORVADataIdentifier.h"
 
 #include <arpa/inet.h>
@@ -129,7 +131,9 @@ const char* kUsage =
     "  set|change <patient> <VAR> <value> [<VAR> <value>...]\n"
     "  override <patient> <VAR> <value> [<VAR> <value>...]   pin values until a change or reset\n"
     "  reset-var <patient> <VAR> [<VAR>...]                  release overrides\n"
-    "  ramp <patient> <VAR> <value> <ms>   move the variable to the value over that time\n"
+    "  ramp <patient> <VAR> <value> <ms>   move the variable to the value over that time; a pulse\n"
+    "                                      variable (VENOUS_CO2_SHIFT, DEFIB...) reads the value for\n"
+    "                                      that time, then 0: the line says which\n"
     "  fluids <patient> <FLUID> <volume> [ms]   give a fluid volume (0 to 5000 ml per command; a loss at\n"
     "                                      most what the circulation can lose now; a volume or fluid\n"
     "                                      the patient refuses ends with exit status 1)\n"
@@ -793,6 +797,37 @@ bool namedValues(const std::vector<const char*>& args, size_t from, bool namesOn
     return !out->empty();
 }
 
+// The ramp kind the core service gives a variable: its identifier registry's (the same built-in
+// rows and override tables, built here as the service builds them). A name the registry does not
+// know (a patient's drug) is added by the service as an extra identifier, which ramps linearly.
+int32_t variableRampKind(const std::string& name) {
+    if (copyBuiltInIdentifiers() != 0 || buildCoreServiceIdentifiers() != 0) return RAMP_LINEAR;
+    const CoreServiceIdentifierRecord* row = findCoreServiceIdentifier(name.c_str());
+    return row != nullptr ? row->rampKind : RAMP_LINEAR;
+}
+
+// What a ramp taken does, said in its kind's words: a linear ramp stands on the line to its
+// target; unit steps move by 1 towards it; a jump holds the value until the duration has passed
+// and then gives the target; a pulse gives the target at once and 0 once the duration has passed.
+void printRampTaken(int32_t patient, const std::string& name, float value, int32_t durationMs) {
+    const std::string id = hexId(patient), shown = printableName(name), target = exactNumber(value);
+    switch (variableRampKind(name)) {
+    case RAMP_PULSE:
+        std::printf("%s pulse %s %s for %d ms, then 0\n", id.c_str(), shown.c_str(), target.c_str(), durationMs);
+        break;
+    case RAMP_JUMP:
+        std::printf("%s jump %s %s after %d ms (its value until then)\n", id.c_str(), shown.c_str(), target.c_str(),
+                    durationMs);
+        break;
+    case RAMP_UNIT_STEPS:
+        std::printf("%s ramp %s %s in steps of 1 over %d ms\n", id.c_str(), shown.c_str(), target.c_str(), durationMs);
+        break;
+    default:
+        std::printf("%s ramp %s %s over %d ms\n", id.c_str(), shown.c_str(), target.c_str(), durationMs);
+        break;
+    }
+}
+
 int variableCommand(InstructorClient& client, const std::string& command, int32_t patient, int32_t mode, bool ramp,
                     const std::vector<NamedValue>& values, milliseconds timeout) {
     const VariableCommandResult r = client.controlVariables(patient, mode, values, ramp, timeout);
@@ -806,6 +841,8 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
                 // A reset writes the variable's own current value back unpinned: the value its
                 // event carries is only the word the request carried (0), no value of the patient.
                 std::printf("%s %s %s released\n", hexId(id).c_str(), command.c_str(), printableName(e.name).c_str());
+            } else if (ramp && command == "ramp") {
+                printRampTaken(id, e.name, e.value, e.durationMs);
             } else if (ramp) {
                 std::printf("%s %s %s %s over %d ms\n", hexId(id).c_str(), command.c_str(), printableName(e.name).c_str(),
                             exactNumber(e.value).c_str(), e.durationMs);
@@ -827,6 +864,8 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
             if (std::find(r.refusedNames.begin(), r.refusedNames.end(), v.name) != r.refusedNames.end()) continue;
             if (mode == MODE_RESET) {
                 std::printf("%s %s %s released\n", hexId(patient).c_str(), command.c_str(), printableName(v.name).c_str());
+            } else if (ramp && command == "ramp") {
+                printRampTaken(patient, v.name, v.value, v.durationMs);
             } else if (ramp) {
                 std::printf("%s %s %s %s over %d ms\n", hexId(patient).c_str(), command.c_str(),
                             printableName(v.name).c_str(), exactNumber(v.value).c_str(), v.durationMs);
