@@ -872,9 +872,10 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstructorOut) {
     constexpr int kToolRuns = kThreadSanitizer ? 3 : kAddressSanitizer ? 5 : 10;
     constexpr int kRawRequests = kThreadSanitizer ? 5 : kAddressSanitizer ? 10 : 30;
-    constexpr int kFloodThreads = 6;
-    // Of them, these close after part of a request: six bytes of a frame header, an HTTP line.
-    constexpr int kHalfSentThreads = 2;
+    constexpr int kFloodThreads = 10;
+    // Of them, these close after part of a request (six bytes of a frame header, an HTTP line, in
+    // turn): together more than a loaded service makes paths and agents for.
+    constexpr int kHalfSentThreads = 4;
     constexpr size_t kHeld = 64;
     constexpr int64_t kFloodedFirst = 20000;
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
@@ -898,8 +899,8 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
     const std::string httpLine = "GET / HTTP/1.0\r\n\r\n";
     auto flood = [&](int i) {
         std::vector<uint8_t> part;
-        if (i == 0) part = headerPart;
-        if (i == 1) part.assign(httpLine.begin(), httpLine.end());
+        if (i < kHalfSentThreads && i % 2 == 0) part = headerPart;
+        if (i < kHalfSentThreads && i % 2 == 1) part.assign(httpLine.begin(), httpLine.end());
         while (running.load()) {
             const int c = connectTo(s.uiPort());
             if (c >= 0) {
@@ -964,7 +965,7 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
         for (const int c : held) ::close(c);
     };
     std::vector<std::thread> floods;
-    static_assert(kHalfSentThreads == 2 && kFloodThreads > kHalfSentThreads);
+    static_assert(kHalfSentThreads >= 2 && kFloodThreads > kHalfSentThreads);
     for (int i = 0; i < kFloodThreads; ++i) floods.emplace_back(flood, i);
     std::vector<std::thread> holding;
     for (const Holder& h : holders) holding.emplace_back(hold, h);
@@ -996,18 +997,30 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
         const ToolResult r = runTool(s.base, {"patients"});
         if (r.code != 0 && ++toolFailures <= 3) ADD_FAILURE() << "tool run " << i << " (exit " << r.code << "): " << r.output;
     }
+    // A raw client waits as the tool does (10 s for its answer), and must have it within half of
+    // that: a client queued behind a flood that drains only as fast as it fills is answered late
+    // long before it is not answered at all.
+    constexpr auto kRawTimeOut = 10s;
+    constexpr auto kRawPromptly = kRawTimeOut / 2;
     int rawFailures = 0;
+    std::chrono::milliseconds longestRaw{0};
     for (int i = 0; i < kRawRequests; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
         const int c = connectTo(s.uiPort());
         Answer a = Answer::Closed;
-        if (c >= 0 && sendAll(c, sessionRequest())) a = answerOf(c, 10s);
+        if (c >= 0 && sendAll(c, sessionRequest())) a = answerOf(c, kRawTimeOut);
         if (c >= 0) ::close(c);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        longestRaw = std::max(longestRaw, took);
         if (a != Answer::Accepted && ++rawFailures <= 3)
             ADD_FAILURE() << "raw request " << i << " was " << (a == Answer::None ? "not answered within 10 s"
                                                                : a == Answer::Refused ? "refused" : "closed");
+        else if (a == Answer::Accepted && took > kRawPromptly && ++rawFailures <= 3)
+            ADD_FAILURE() << "raw request " << i << " was answered only after " << took.count() << " ms";
     }
+    std::printf("the longest raw request took %lld ms\n", static_cast<long long>(longestRaw.count()));
     EXPECT_EQ(toolFailures, 0) << toolFailures << " of " << kToolRuns << " tool runs failed\n";
-    EXPECT_EQ(rawFailures, 0) << rawFailures << " of " << kRawRequests << " raw requests were not accepted";
+    EXPECT_EQ(rawFailures, 0) << rawFailures << " of " << kRawRequests << " raw requests were not accepted, or late";
     const int64_t floodedDuring = flooded.load();
     running.store(false);
     for (std::thread& t : floods) t.join();
