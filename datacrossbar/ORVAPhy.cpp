@@ -1334,24 +1334,12 @@ void logBadFrameLength(const ORVAPhyPath* path, uint32_t total) {
     if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
 }
 
-// Whether the stream frame whose first 16 bytes `header` holds has a length that can be read: a
-// header length word of at least the short header's 16 bytes, and a total from that header's
-// length to the largest frame. After a frame shorter than its own header (or one that gives no
-// header length) where the next frame starts is not known: its bytes would be read as a frame of
-// whatever length they hold, and the line would name that length rather than this frame's.
-bool streamFrameLengthInRange(const uint8_t* header) {
-    const uint32_t total = orva_bytes::loadBE32(header);
-    const uint32_t headerLength = orva_bytes::loadBE32(header + 4);
-    return total >= static_cast<uint32_t>(ORVA_PHY_WIRE_SHORT_HEADER) && total <= static_cast<uint32_t>(ORVA_PHY_MAX_FRAME) &&
-           headerLength >= static_cast<uint32_t>(ORVA_PHY_WIRE_SHORT_HEADER) && headerLength <= total;
-}
-
 // The total length of the frame whose header the read-ahead buffer holds (whole): -1, and the
 // path broken, when it is out of range - the rest of that frame cannot be found again in the
 // stream.
 int32_t heldFrameLength(ORVAPhyPath* path) {
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
-    if (!streamFrameLengthInRange(path->readAheadBytes + path->readAheadStart)) {
+    if (!isORVAPhyStreamFrameLengthInRange(path->readAheadBytes + path->readAheadStart)) {
         logBadFrameLength(path, static_cast<uint32_t>(total));
         path->readAheadStart = path->readAheadEnd = 0;
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);
@@ -1367,7 +1355,7 @@ bool frameHeld(const ORVAPhyPath* path) {
     const int32_t held = path->readAheadEnd - path->readAheadStart;
     if (held < ORVA_PHY_WIRE_SHORT_HEADER) return false;
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(path->readAheadBytes + path->readAheadStart));
-    return !streamFrameLengthInRange(path->readAheadBytes + path->readAheadStart) || held >= total;
+    return !isORVAPhyStreamFrameLengthInRange(path->readAheadBytes + path->readAheadStart) || held >= total;
 }
 
 // Copies the held frame of `total` bytes out (up to capacity) and takes it from the buffer.
@@ -1424,6 +1412,18 @@ int readBufferedStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message, int
 
 }  // namespace
 
+// Whether the stream frame whose first 16 bytes `header` holds has a length that can be read: a
+// header length word of at least the short header's 16 bytes, and a total from that header's
+// length to the largest frame. After a frame shorter than its own header (or one that gives no
+// header length) where the next frame starts is not known: its bytes would be read as a frame of
+// whatever length they hold, and the line would name that length rather than this frame's.
+bool isORVAPhyStreamFrameLengthInRange(const uint8_t* header) {
+    const uint32_t total = orva_bytes::loadBE32(header);
+    const uint32_t headerLength = orva_bytes::loadBE32(header + 4);
+    return total >= static_cast<uint32_t>(ORVA_PHY_WIRE_SHORT_HEADER) && total <= static_cast<uint32_t>(ORVA_PHY_MAX_FRAME) &&
+           headerLength >= static_cast<uint32_t>(ORVA_PHY_WIRE_SHORT_HEADER) && headerLength <= total;
+}
+
 int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
     if (path == nullptr || message == nullptr || message->data == nullptr || message->length < ORVA_PHY_WIRE_SHORT_HEADER) {
         CS_ARGCHECK_TRACE(kPhySource);
@@ -1442,7 +1442,7 @@ int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message) {
         if (r <= 0) return r;
     }
     const int32_t total = static_cast<int32_t>(orva_bytes::loadBE32(header));
-    if (!streamFrameLengthInRange(header)) {
+    if (!isORVAPhyStreamFrameLengthInRange(header)) {
         // The rest of this frame cannot be found again in the stream: the connection is broken.
         logBadFrameLength(path, static_cast<uint32_t>(total));
         orvaSetSocketError(ORVA_SOCKET_ERROR_RESET);

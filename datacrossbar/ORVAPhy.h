@@ -331,6 +331,9 @@ int receiveORVAPhyFrame(ORVAPhy* phy, int32_t pathId, ORVADataXBarMessage* messa
 // the stream cannot be read in step again.
 int readORVAPhyStreamFrame(ORVAPhyPath* path, ORVADataXBarMessage* message);
 int readORVAPhyExact(ORVADataXBarMessage* destination, ORVAPhyPath* path, int32_t count);
+// Whether a stream frame whose first 16 bytes `header` holds has a length that can be read: a
+// header length of 16 or more and a total from that header length to 10218 bytes.
+bool isORVAPhyStreamFrameLengthInRange(const uint8_t* header);
 
 // ---- daemon records and lookups -----------------------------------------------------------
 ORVAPhyDaemon* getORVAPhyDaemon(ORVAPhy* phy, int32_t slot);

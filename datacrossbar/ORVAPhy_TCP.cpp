@@ -6,6 +6,8 @@
 #include "ORVARateLimit.h"
 #include "ORVATime.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -228,6 +230,25 @@ bool isORVAPhyTCPPeerGone(int socket) {
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;  // reset, or no connection left
 }
 
+bool isORVAPhyTCPPeerGoneMidFrame(int socket) {
+    if (socket < 0) return false;
+    // The peer's end first, then what waits before it: bytes that come after the look belong to a
+    // peer that has not ended yet, and one that has not ended may still finish its frame.
+    pollfd look{socket, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (::poll(&look, 1, 0) != 1 || (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    int waiting = 0;
+    if (::ioctl(socket, FIONREAD, &waiting) != 0 || waiting <= 0) return false;  // nothing sent: not this case
+    uint8_t header[ORVA_PHY_WIRE_SHORT_HEADER];
+    if (waiting < ORVA_PHY_WIRE_SHORT_HEADER) return true;  // part of a header
+    if (::recv(socket, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof header)) {
+        return false;
+    }
+    if (!isORVAPhyStreamFrameLengthInRange(header)) return true;  // no frame can follow such a header
+    const uint32_t total = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
+                           uint32_t{header[3]};
+    return total > static_cast<uint32_t>(waiting);  // part of a frame
+}
+
 namespace {
 
 // begun: the bytes continue a frame whose beginning is already on the stream, so none of them
@@ -323,15 +344,22 @@ std::string dottedAddress(uint32_t ipv4) {
 }
 
 // Connections whose client had closed them before they were accepted (a connect-and-close flood
-// leaves thousands in the listen queue): each is closed at once, with no path, agent or session
-// made for it, and said per sender address (a few lines per 10 s, the rest counted, "[N more]").
-void sayDropped(const char* daemonName, uint32_t ipv4, uint16_t port) {
-    static ORVASenderRateLimit dropped(kPhyTCPSource);
+// leaves thousands in the listen queue), with nothing sent or after part of a frame only (a flood
+// of half-sent requests): each is closed at once, with no path, agent or session made for it, and
+// said per sender address and cause (a few lines per 10 s each, the rest counted, "[N more]").
+enum class DropCause { ClosedBeforeAccept, ClosedMidRequest };
+
+void sayDropped(const char* daemonName, uint32_t ipv4, uint16_t port, DropCause cause) {
+    static ORVASenderRateLimit closedBeforeAccept(kPhyTCPSource);
+    static ORVASenderRateLimit closedMidRequest(kPhyTCPSource);
+    ORVASenderRateLimit& limit = cause == DropCause::ClosedMidRequest ? closedMidRequest : closedBeforeAccept;
     const std::string address = dottedAddress(ipv4);
     const std::string line = std::string(daemonName) + " dropped a connection from " + address + ":" +
-                             std::to_string(port) + ": its client had closed it before it was accepted";
+                             std::to_string(port) +
+                             (cause == DropCause::ClosedMidRequest ? ": its client closed it after part of a request"
+                                                                   : ": its client had closed it before it was accepted");
     int64_t heldBack = 0;
-    if (!dropped.due(orvaSenderOf(address), line, &heldBack)) return;
+    if (!limit.due(orvaSenderOf(address), line, &heldBack)) return;
     com_kelmo::CSLog entry(com_kelmo::CSLOG_WARNING, kPhyTCPSource, __LINE__, 0);
     entry.stream() << line;
     if (heldBack > 0) entry.stream() << " [" << heldBack << " more]";
@@ -447,13 +475,17 @@ uint32_t runORVAPhyTCPDaemon(void* argument) {
             continue;
         }
         backoffUs = 0;
-        // A client that connected and closed at once costs one accept and one peek here, not a
-        // path, an agent and their threads: a burst of them drains from the listen queue in a
-        // moment, and the clients queued behind it are reached.
-        if (d->dropClosedAtAccept.load() && isORVAPhyTCPPeerGone(s)) {
-            resetClose(s);
-            sayDropped(d->name, peerIPv4, peerPort);
-            continue;
+        // A client that connected and closed at once, or closed after part of a frame (which can
+        // never become a request), costs one accept and a few looks here, not a path, an agent and
+        // their threads: a burst of them drains from the listen queue in a moment, and the clients
+        // queued behind it are reached.
+        if (d->dropClosedAtAccept.load()) {
+            const bool closed = isORVAPhyTCPPeerGone(s);
+            if (closed || isORVAPhyTCPPeerGoneMidFrame(s)) {
+                resetClose(s);
+                sayDropped(d->name, peerIPv4, peerPort, closed ? DropCause::ClosedBeforeAccept : DropCause::ClosedMidRequest);
+                continue;
+            }
         }
         applyConnectionOptions(s);
         int32_t id = allocateORVAPhyPath(phy, -1, nullptr);

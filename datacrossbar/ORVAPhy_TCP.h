@@ -88,6 +88,13 @@ int acceptORVAPhyTCPSocket(ORVAPhyTCPSocket* record, uint32_t* peerIPv4 = nullpt
 // that sent bytes and then closed its sending side is not gone: what it sent is read and answered
 // as on any connection (it may still read the answer). Never blocks.
 bool isORVAPhyTCPPeerGone(int socket);
+// Whether the peer of a just-accepted connection has closed its sending side (its end of stream
+// or a reset is there) after bytes that are not a whole frame: part of a header, part of a frame,
+// or a header of impossible length. Such a connection can never ask for anything, so no work is
+// worth spending on it either. A whole frame before the end (a request, then the close of the
+// sending side) is not such a connection, nor one whose peer may still send. Never blocks and
+// takes nothing from the stream.
+bool isORVAPhyTCPPeerGoneMidFrame(int socket);
 // Writes the whole message or fails: a partial send is continued; when it cannot be completed
 // the stream is unusable and the failure is reported as a reset.
 int sendORVAPhyTCPSocket(ORVAPhyTCPSocket* record, ORVADataXBarMessage* message);

@@ -856,13 +856,14 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 }
 
 // A client that connects and closes at once, again and again (a shell loop that opens
-// /dev/tcp and closes it), from several threads; and holders that each keep 64 connections open
+// /dev/tcp and closes it), from several threads, and clients that close after part of a request
+// (a few bytes of a frame header, or a line of another protocol); and holders that each keep 64 connections open
 // that never ask, opening a new one whenever the service closes one: a silent one on the
 // instructors' own address, 127.0.0.1, one there whose connections send part of a frame, and
 // silent ones on 127.0.3.2, .3 and .4 (together more than every path of the service). Meanwhile
 // polite instructors (the real tool, and raw clients that ask and wait) are each answered within
 // their time-out: the closed connections leave the listen queue at once instead of holding the
-// polite ones behind them, and at the per-address bound or with every path in use a new
+// polite ones behind them (none is given a path, an agent or a session), and at the per-address bound or with every path in use a new
 // connection takes the place of the oldest waiting one instead of being refused. The service says
 // the drops per sender address in a few lines per 10 s (the rest counted) and is whole after it.
 //
@@ -871,7 +872,10 @@ TEST(SessionLimits, IdleConnectionsDoNotLockAnInstructorOut) {
 TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstructorOut) {
     constexpr int kToolRuns = kThreadSanitizer ? 3 : kAddressSanitizer ? 5 : 10;
     constexpr int kRawRequests = kThreadSanitizer ? 5 : kAddressSanitizer ? 10 : 30;
-    constexpr int kFloodThreads = 6;
+    constexpr int kFloodThreads = 10;
+    // Of them, these close after part of a request (six bytes of a frame header, an HTTP line, in
+    // turn): together more than a loaded service makes paths and agents for.
+    constexpr int kHalfSentThreads = 4;
     constexpr size_t kHeld = 64;
     constexpr int64_t kFloodedFirst = 20000;
     ASSERT_TRUE(haveDatabase()) << "The system tests need the private MariaDB that scripts/test starts.";
@@ -891,10 +895,16 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
 
     std::atomic<bool> running{true};
     std::atomic<int64_t> flooded{0};
-    auto flood = [&] {
+    const std::vector<uint8_t> headerPart = {0, 0, 0, 0x20, 0, 1};
+    const std::string httpLine = "GET / HTTP/1.0\r\n\r\n";
+    auto flood = [&](int i) {
+        std::vector<uint8_t> part;
+        if (i < kHalfSentThreads && i % 2 == 0) part = headerPart;
+        if (i < kHalfSentThreads && i % 2 == 1) part.assign(httpLine.begin(), httpLine.end());
         while (running.load()) {
             const int c = connectTo(s.uiPort());
             if (c >= 0) {
+                if (!part.empty()) sendAll(c, part);
                 ::close(c);
                 ++flooded;
             }
@@ -955,7 +965,8 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
         for (const int c : held) ::close(c);
     };
     std::vector<std::thread> floods;
-    for (int i = 0; i < kFloodThreads; ++i) floods.emplace_back(flood);
+    static_assert(kHalfSentThreads >= 2 && kFloodThreads > kHalfSentThreads);
+    for (int i = 0; i < kFloodThreads; ++i) floods.emplace_back(flood, i);
     std::vector<std::thread> holding;
     for (const Holder& h : holders) holding.emplace_back(hold, h);
     struct Stop {
@@ -986,18 +997,30 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
         const ToolResult r = runTool(s.base, {"patients"});
         if (r.code != 0 && ++toolFailures <= 3) ADD_FAILURE() << "tool run " << i << " (exit " << r.code << "): " << r.output;
     }
+    // A raw client waits as the tool does (10 s for its answer), and must have it within half of
+    // that: a client queued behind a flood that drains only as fast as it fills is answered late
+    // long before it is not answered at all.
+    constexpr auto kRawTimeOut = 10s;
+    constexpr auto kRawPromptly = kRawTimeOut / 2;
     int rawFailures = 0;
+    std::chrono::milliseconds longestRaw{0};
     for (int i = 0; i < kRawRequests; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
         const int c = connectTo(s.uiPort());
         Answer a = Answer::Closed;
-        if (c >= 0 && sendAll(c, sessionRequest())) a = answerOf(c, 10s);
+        if (c >= 0 && sendAll(c, sessionRequest())) a = answerOf(c, kRawTimeOut);
         if (c >= 0) ::close(c);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        longestRaw = std::max(longestRaw, took);
         if (a != Answer::Accepted && ++rawFailures <= 3)
             ADD_FAILURE() << "raw request " << i << " was " << (a == Answer::None ? "not answered within 10 s"
                                                                : a == Answer::Refused ? "refused" : "closed");
+        else if (a == Answer::Accepted && took > kRawPromptly && ++rawFailures <= 3)
+            ADD_FAILURE() << "raw request " << i << " was answered only after " << took.count() << " ms";
     }
+    std::printf("the longest raw request took %lld ms\n", static_cast<long long>(longestRaw.count()));
     EXPECT_EQ(toolFailures, 0) << toolFailures << " of " << kToolRuns << " tool runs failed\n";
-    EXPECT_EQ(rawFailures, 0) << rawFailures << " of " << kRawRequests << " raw requests were not accepted";
+    EXPECT_EQ(rawFailures, 0) << rawFailures << " of " << kRawRequests << " raw requests were not accepted, or late";
     const int64_t floodedDuring = flooded.load();
     running.store(false);
     for (std::thread& t : floods) t.join();
@@ -1010,14 +1033,15 @@ TEST(SessionLimits, AConnectAndCloseFloodAndHoldersOfSeveralAddressesLockNoInstr
                 static_cast<long long>(reopened.load()), kToolRuns, kRawRequests);
     ASSERT_FALSE(s.process.waitExit(0ms).has_value()) << "the service ended under the flood\n" << s.process.output();
 
-    // The flood is said: its drops named by address, a few lines per 10 s, the rest counted.
-    EXPECT_TRUE(s.process.waitForLine("dropped a connection from 127.0.0.1:", 30s, from)) << s.process.output();
+    // The flood is said: its drops named by address and cause, a few lines per 10 s, the rest counted.
+    EXPECT_TRUE(s.process.waitForLine("its client had closed it before it was accepted", 30s, from)) << s.process.output();
+    EXPECT_TRUE(s.process.waitForLine("its client closed it after part of a request", 30s, from)) << s.process.output();
     EXPECT_FALSE(s.process.waitForLine("refused a connection from 127.0.0.1", 0ms, from))
         << "a connection of the holder's address was refused instead of taking a waiting one's place";
     EXPECT_FALSE(s.process.waitForLine("paths are in use and none may be closed for it", 0ms, from))
         << "a connection was refused for a full path table while connections were waiting";
     const auto tookSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    const size_t allowed = 4 * (static_cast<size_t>(tookSeconds.count()) / 10 + 2);
+    const size_t allowed = 2 * 4 * (static_cast<size_t>(tookSeconds.count()) / 10 + 2);  // two causes
     size_t dropLines = 0, counted = 0;
     const auto lines = s.process.lines();
     for (size_t i = from; i < lines.size(); ++i) {

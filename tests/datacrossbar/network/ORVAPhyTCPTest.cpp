@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -855,10 +858,103 @@ TEST(TcpPeerGone, OnlyAClientThatClosedWithNothingSentIsGone) {
     EXPECT_TRUE(isORVAPhyTCPPeerGone(-1));
 }
 
+// A just-accepted connection counts as gone after part of a frame only when its client has ended
+// its sending side (end of stream or a reset) and what it sent is no whole frame: part of a header,
+// a header of impossible length (a line of another protocol), a header whose frame is not all
+// there. A client still open, one that sent nothing, and one whose whole frame came before its end
+// (a request, then the close of its side) are not, and nothing is taken from the stream.
+TEST(TcpPeerGone, OnlyAClientThatEndedAfterPartOfAFrameIsGoneMidFrame) {
+    enum class Ends { Stays, ShutsItsSide, Closes, Resets };
+    auto frame = [](uint32_t total, uint32_t headerLength, size_t sent) {
+        std::vector<uint8_t> f(std::max<size_t>(total, 16), 0);
+        for (int i = 0; i < 4; ++i) {
+            f[static_cast<size_t>(i)] = static_cast<uint8_t>(total >> (24 - 8 * i));
+            f[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(headerLength >> (24 - 8 * i));
+        }
+        f.resize(sent);
+        return f;
+    };
+    const std::string http = "GET / HTTP/1.0\r\n\r\n";
+    const std::vector<uint8_t> httpLine(http.begin(), http.end());
+    std::vector<uint8_t> wholeAndMore = frame(32, 16, 32);
+    for (const uint8_t b : frame(48, 16, 6)) wholeAndMore.push_back(b);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> sent;
+        Ends ends;
+        bool goneMidFrame;
+    };
+    const Case cases[] = {
+        {"part of a header, then stays", frame(32, 16, 6), Ends::Stays, false},
+        {"part of a header, then shuts its side", frame(32, 16, 6), Ends::ShutsItsSide, true},
+        {"part of a header, then closes", frame(32, 16, 6), Ends::Closes, true},
+        {"part of a header, then resets", frame(32, 16, 6), Ends::Resets, true},
+        {"a header without its body, then closes", frame(64, 16, 16), Ends::Closes, true},
+        {"a line of another protocol, then closes", httpLine, Ends::Closes, true},
+        {"a header of impossible length, then closes", frame(0x7FFFFFFFu, 16, 32), Ends::Closes, true},
+        {"a whole frame, then shuts its side", frame(32, 16, 32), Ends::ShutsItsSide, false},
+        {"a whole frame, then closes", frame(32, 16, 32), Ends::Closes, false},
+        {"a whole frame and part of the next, then closes", wholeAndMore, Ends::Closes, false},
+        {"nothing, then closes", {}, Ends::Closes, false},
+        {"nothing, then resets", {}, Ends::Resets, false},
+    };
+    const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listening, 16), 0);
+    const uint16_t port = localPortOf(listening);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int c = connectClient(port);
+        ASSERT_GE(c, 0);
+        const int s = ::accept(listening, nullptr, nullptr);
+        ASSERT_GE(s, 0);
+        if (!k.sent.empty()) {
+            ASSERT_EQ(::send(c, k.sent.data(), k.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.sent.size()));
+        }
+        int client = c;
+        if (k.ends == Ends::Closes) {
+            ::close(client);
+            client = -1;
+        } else if (k.ends == Ends::Resets) {
+            resetClose(client);
+            client = -1;
+        } else if (k.ends == Ends::ShutsItsSide) {
+            ::shutdown(client, SHUT_WR);
+        }
+        // What the client did has reached the server's end (its bytes, then its end or reset).
+        ASSERT_TRUE(waitFor([&] {
+            pollfd p{s, static_cast<short>(POLLIN | POLLRDHUP), 0};
+            if (::poll(&p, 1, 0) != 1) return false;
+            if (k.ends == Ends::Stays) {
+                int waiting = 0;
+                return ::ioctl(s, FIONREAD, &waiting) == 0 && waiting == static_cast<int>(k.sent.size());
+            }
+            return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        }, 10000));
+        EXPECT_EQ(isORVAPhyTCPPeerGoneMidFrame(s), k.goneMidFrame);
+        // Asking twice tells the same and takes nothing from the stream.
+        EXPECT_EQ(isORVAPhyTCPPeerGoneMidFrame(s), k.goneMidFrame);
+        if (k.ends != Ends::Resets && !k.sent.empty()) {
+            std::vector<uint8_t> got(k.sent.size() + 8);
+            EXPECT_EQ(::recv(s, got.data(), got.size(), MSG_DONTWAIT), static_cast<ssize_t>(k.sent.size()));
+        }
+        ::close(s);
+        if (client >= 0) ::close(client);
+    }
+    ::close(listening);
+    EXPECT_FALSE(isORVAPhyTCPPeerGoneMidFrame(-1));
+}
+
 // Connections whose clients closed them (end of stream, reset) while they waited in the listen
-// queue are dropped by the accept loop: never handed to the accept callback, each said naming its
-// sender. The live ones queued around them are accepted in their order. The loop is held at its
-// first connection (the path table is locked) until the kernel shows the others' ends.
+// queue, with nothing sent or after part of a frame, are dropped by the accept loop: never handed
+// to the accept callback, each said naming its sender and why. The live ones queued around them,
+// and one whose whole frame came before its client shut its side, are accepted in their order. The
+// loop is held at its first connection (the path table is locked) until the kernel shows the
+// others' ends.
 TEST_F(TcpPair, ConnectionsClosedBeforeTheirAcceptAreDroppedAndSaid) {
     startServer();
     getORVAPhyDaemon(server, 0)->dropClosedAtAccept.store(true);  // as the UI-client port's daemon
@@ -866,38 +962,53 @@ TEST_F(TcpPair, ConnectionsClosedBeforeTheirAcceptAreDroppedAndSaid) {
     const int first = connectClient(port);
     const int closes = connectClient(port);
     const int resets = connectClient(port);
+    const int halfSent = connectClient(port);
+    const int whole = connectClient(port);
     const int last = connectClient(port);
-    const bool connected = first >= 0 && closes >= 0 && resets >= 0 && last >= 0;
+    const bool connected = first >= 0 && closes >= 0 && resets >= 0 && halfSent >= 0 && whole >= 0 && last >= 0;
     const uint16_t firstPort = connected ? localPortOf(first) : 0, closesPort = connected ? localPortOf(closes) : 0,
-                   resetsPort = connected ? localPortOf(resets) : 0, lastPort = connected ? localPortOf(last) : 0;
+                   resetsPort = connected ? localPortOf(resets) : 0, halfSentPort = connected ? localPortOf(halfSent) : 0,
+                   wholePort = connected ? localPortOf(whole) : 0, lastPort = connected ? localPortOf(last) : 0;
     bool ended = false;
     if (connected) {
         ::close(closes);
         resetClose(resets);
+        // Six bytes of a header that announces a 32-byte frame, then the close.
+        const uint8_t part[6] = {0, 0, 0, 32, 0, 0};
+        ::send(halfSent, part, sizeof part, MSG_NOSIGNAL);
+        ::close(halfSent);
+        uint8_t frame[32] = {};
+        frame[3] = 32;
+        frame[7] = 16;
+        ::send(whole, frame, sizeof frame, MSG_NOSIGNAL);
+        ::shutdown(whole, SHUT_WR);
         ended = waitFor([&] {
-            return serverSideState(port, closesPort) == 0x08 && serverSideState(port, resetsPort) == -1;
+            return serverSideState(port, closesPort) == 0x08 && serverSideState(port, resetsPort) == -1 &&
+                   serverSideState(port, halfSentPort) == 0x08 && serverSideState(port, wholePort) == 0x08;
         }, 10000);
     }
     server->paths.unlockTable(&server->paths);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(ended) << "the kernel did not show the clients' ends";
-    ASSERT_TRUE(waitFor([&] { return accepted.count.load() >= 2; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() >= 3; }, 10000));
     // Whatever else was still to come has come by the time a connection opened now is accepted.
     const int probe = connectClient(port);
     ASSERT_GE(probe, 0);
-    ASSERT_TRUE(waitFor([&] { return accepted.count.load() >= 3; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return accepted.count.load() >= 4; }, 10000));
     std::vector<uint16_t> ports;
     {
         std::lock_guard<std::mutex> g(accepted.lock);
         ports = accepted.peerPorts;
     }
-    const std::vector<uint16_t> expected{firstPort, lastPort, localPortOf(probe)};
+    const std::vector<uint16_t> expected{firstPort, wholePort, lastPort, localPortOf(probe)};
     EXPECT_EQ(ports, expected) << "closed connections were handed on, or live ones lost";
     for (const uint16_t gone : {closesPort, resetsPort})
         EXPECT_TRUE(log.contains("dropped a connection from 127.0.0.1:" + std::to_string(gone) +
                                  ": its client had closed it before it was accepted"))
             << gone;
-    for (const uint16_t live : {firstPort, lastPort})
+    EXPECT_TRUE(log.contains("dropped a connection from 127.0.0.1:" + std::to_string(halfSentPort) +
+                             ": its client closed it after part of a request"));
+    for (const uint16_t live : {firstPort, wholePort, lastPort})
         EXPECT_FALSE(log.contains("dropped a connection from 127.0.0.1:" + std::to_string(live) + ":")) << live;
-    for (const int c : {first, last, probe}) ::close(c);
+    for (const int c : {first, whole, last, probe}) ::close(c);
 }
