@@ -746,9 +746,10 @@ TEST_F(PairTest, WhenEveryPathIsInUseANewConnectionTakesThePlaceOfTheOldestWaiti
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!log.contains(full) && held.size() < 3u * ORVA_NUDE_PENDING_PER_ADDRESS &&
            std::chrono::steady_clock::now() < deadline) {
+        // Counted before the connect: the node may have taken it by the time connect returns.
+        const int32_t before = pending();
         const int s = connectLoopbackFrom(holders[held.size() % holders.size()], b.nudePort);
         ASSERT_GE(s, 0) << "cannot connect from 127.0.3.x";
-        const int32_t before = pending();
         held.push_back(s);
         while (pending() <= before && !log.contains(full) && !closedNow(s) &&
                std::chrono::steady_clock::now() < deadline)
