@@ -33,12 +33,15 @@ struct AcceptLog {
 int acceptPath(ORVAPhyDaemon* daemon, int32_t pathId, int32_t) {
     auto* log = static_cast<AcceptLog*>(daemon->acceptContext);
     auto* phy = static_cast<ORVAPhy*>(daemon->path->owner);
+    // The peer's port as accepted, read before the pumps start: a connection whose client has
+    // already shut its side ends as soon as its pump reads the end, and its path is given back.
+    const ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
+    const uint16_t peerPort = p != nullptr ? p->socket.peerPort : 0;
     if (log->startPumps) startORVAPhyPathPumps(phy, pathId);
     {
         std::lock_guard<std::mutex> g(log->lock);
         log->all.push_back(pathId);
-        const ORVAPhyPath* p = getORVAPhyPath(phy, pathId);
-        log->peerPorts.push_back(p != nullptr ? p->socket.peerPort : 0);
+        log->peerPorts.push_back(peerPort);
     }
     log->last = pathId;
     ++log->count;
