@@ -396,13 +396,15 @@ int connectAgent(ORVAService* service, ORVADataXBarContext* crossbar, CSPluginAg
     const auto slotDeadline = std::chrono::steady_clock::now() + kEndingSlotWait;
     while (added.outcome == AgentAdd::Full) {
         const uint64_t seen = dropsUnderWay().ended();
+        // The departed are counted before the next try, never after it: a slot given back
+        // between a failed try and the count would leave the count at 0 and refuse the client
+        // beside a free slot. Counted first, a slot given back later is found by the try.
+        ending = departedAgents(service);
         added = tryAddAgent(service, key);
         if (added.outcome != AgentAdd::Full) break;
-        ending = departedAgents(service);
         const auto left = slotDeadline - std::chrono::steady_clock::now();
         if (ending == 0 || left <= std::chrono::steady_clock::duration::zero()) break;
         dropsUnderWay().waitPast(seen, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
-        added = tryAddAgent(service, key);
     }
     const int32_t index = added.index;
     if (index < 0) {

@@ -295,28 +295,45 @@ TEST_F(Plugins, AFullTableWaitsForTheSlotOfADepartedClient) {
             << "refused at once, as if the departed client's slot were in use";
         EXPECT_FALSE(log.contains("taken by another agent"));
     }
-    // The housekeeping thread ends the departed session; a delivery under way holds the drop.
-    placed[17]->holds.store(1);
-    std::thread housekeeping([this, departed] { appServicePluginDisconnect(application, nullptr, departed); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (agentInSlot(application, departed) != nullptr && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(agentInSlot(application, departed), nullptr) << "the drop never began";
-    LogCapture log;
-    std::atomic<int> opened{0};
-    std::thread waiting([&] {
-        const ORVASessionRequest request{3, -1, 5, 0};
-        opened = pluginOpenSession(application, &fromCrossbar, &request);
-    });
-    placed[17]->holds.store(0);
-    housekeeping.join();
-    waiting.join();
-    EXPECT_EQ(opened.load(), -1);
-    EXPECT_TRUE(log.contains("Application Service refused a session from connection 5 (agent " +
-                             std::to_string(departed) + "): its connection is closed or gone"))
-        << "the waiting client did not get the slot given back";
-    EXPECT_FALSE(log.contains("agents are in use"));
-    EXPECT_EQ(countORVAServiceAgents(application), CS_PLUGIN_MAX_AGENTS - 1);
+    // The housekeeping thread ends the departed session; a delivery under way holds the drop. The
+    // slot may come back at any point of the waiting client's tries (before, between or after its
+    // count of the departed), so the round is run many times, the table refilled after each.
+    CSServiceAgent* leaving = placed[17];
+    int32_t gone = departed;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            leaving = placeAgent(application, -1, 3000 + round, INT_MAX);
+            ASSERT_NE(leaving, nullptr);
+            ASSERT_EQ(countORVAServiceAgents(application), CS_PLUGIN_MAX_AGENTS);
+            gone = leaving->index;
+            const ORVASessionRequest leave{3, gone, -1, -1};
+            ASSERT_EQ(pluginCloseSession(application, &fromCrossbar, &leave), gone);
+        }
+        leaving->holds.store(1);
+        std::thread housekeeping([this, gone] { appServicePluginDisconnect(application, nullptr, gone); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (agentInSlot(application, gone) != nullptr && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(agentInSlot(application, gone), nullptr) << "the drop never began";
+        LogCapture log;
+        std::atomic<int> opened{0};
+        const int32_t connection = 5 + round;
+        std::thread waiting([&] {
+            const ORVASessionRequest request{3, -1, connection, 0};
+            opened = pluginOpenSession(application, &fromCrossbar, &request);
+        });
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+        leaving->holds.store(0);
+        housekeeping.join();
+        waiting.join();
+        EXPECT_EQ(opened.load(), -1);
+        EXPECT_TRUE(log.contains("Application Service refused a session from connection " + std::to_string(connection) +
+                                 " (agent " + std::to_string(gone) + "): its connection is closed or gone"))
+            << "the waiting client did not get the slot given back";
+        EXPECT_FALSE(log.contains("agents are in use"));
+        EXPECT_EQ(countORVAServiceAgents(application), CS_PLUGIN_MAX_AGENTS - 1);
+    }
 }
 
 // A full table whose last slot another thread gives back and takes again all the time: each new
