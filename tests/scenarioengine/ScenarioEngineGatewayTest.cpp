@@ -5,10 +5,12 @@
 #include "DbInternal.h"
 #include "ORVACoreServiceGateway.h"
 #include "ScenarioEngineSupport.h"
+#include "ScenarioTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,14 @@ std::atomic<int> g_engineMessages{0};
 std::mutex g_lock;
 std::vector<uint8_t> g_lastMessage;
 std::vector<std::vector<uint8_t>> g_messages;
+// A log engine that is slow to take a scenario's Start event: while g_holdStart is set, the
+// dispatch of a Start event waits (g_startHeld set) until g_startReleased, on the gateway's
+// receive thread, as a busy core service would keep it. Under g_holdLock.
+std::mutex g_holdLock;
+std::condition_variable g_holdWake;
+bool g_holdStart = false;
+bool g_startHeld = false;
+bool g_startReleased = false;
 
 ORVACoreDataGeneralService* fakeCreate(ORVACoreService*, const CoreServiceInitRecord* r) {
     g_general.id = r->word[0];
@@ -37,6 +47,16 @@ int32_t fakeGetId(ORVACoreDataGeneralService* gs) { return gs->id; }
 int fakeRegisterService(ORVACoreDataGeneralService*, int32_t, ORVAService*) { return 0; }
 int fakeUnregister(ORVACoreDataGeneralService*, int32_t) { return 0; }
 int fakeDispatch(ORVACoreService*, XServiceMessage* m, int, bool forGeneralService) {
+    if (!forGeneralService && m->message.length >= 12 && m->message.data[1] == SCE_CLASS_EVENT) {
+        uint16_t code;
+        std::memcpy(&code, m->message.data + 10, 2);
+        std::unique_lock<std::mutex> hold(g_holdLock);
+        if (g_holdStart && code == SCE_EVENT_START) {
+            g_startHeld = true;
+            g_holdWake.notify_all();
+            g_holdWake.wait(hold, [] { return g_startReleased; });
+        }
+    }
     if (!forGeneralService) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_lastMessage.assign(m->message.data, m->message.data + m->message.length);
@@ -56,6 +76,12 @@ ORVACoreService* makeCoreService() {
         g_engineMessages = 0;
         g_lastMessage.clear();
         g_messages.clear();
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_holdLock);
+        g_holdStart = false;
+        g_startHeld = false;
+        g_startReleased = false;
     }
     ORVACoreService* cs = coreServiceCreate();
     if (cs == nullptr) return nullptr;
@@ -236,4 +262,155 @@ TEST(ScenarioEngineGateway, OpeningADatabaseScenarioThroughTheRunningCoreService
     }
     coreServiceDelete(cs);
     dbdetail::resetSimulatorState();
+}
+
+namespace {
+
+// Lets a held Start event go on (also when the test ends early).
+void releaseHeldStart() {
+    {
+        std::lock_guard<std::mutex> hold(g_holdLock);
+        g_startReleased = true;
+    }
+    g_holdWake.notify_all();
+}
+
+}  // namespace
+
+// The core service takes a while to hand a started scenario's Start event on (to the log
+// engine): the scenario's statements, which reach the patient straight through the core service,
+// wait for it, so that no row of what the scenario does comes before its start row. Once the
+// event has been handed on, the statement acts.
+TEST(ScenarioEngineGateway, AStartedScenarioActsOnlyOnceItsStartEventHasBeenHandedOn) {
+    ORVACoreService* cs = makeCoreService();
+    ASSERT_NE(cs, nullptr);
+    scetest::RecordingGateway patients;
+    const ScenarioPatientGateway g = patients.gateway();
+    struct Release {
+        ~Release() { releaseHeldStart(); }
+    } release;
+    {
+        std::unique_ptr<ScenarioEngine, EngineDeleter> engine(allocScenarioEngine());
+        ASSERT_EQ(initScenarioEngine(engine.get(), cs, &g), 0);
+        // The test thread is the engine's main loop; the execution threads run while `running`.
+        engine->running = 1;
+        scetest::FormBuilder form;
+        form.scenario(1);
+        form.state("Go", 1, 0);
+        form.tag(SCENARIO_KIND_STATEMENT).set("HR", 80.0f);
+        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO)
+                                                      .word(77)
+                                                      .word(7)
+                                                      .raw(form.bytes())
+                                                      .build()),
+                  0);
+        ASSERT_EQ(engine->slotCount, 1);
+        Scenario* s = engine->slots[0].scenario;
+        ASSERT_NE(s, nullptr);
+        auto acted = [&patients] {
+            std::lock_guard<std::mutex> guard(patients.lock);
+            return patients.calls.size();
+        };
+        auto waitingForStart = [s] {
+            std::lock_guard<std::mutex> guard(s->startLock);
+            return s->startWaiting == 1;
+        };
+        {
+            std::lock_guard<std::mutex> hold(g_holdLock);
+            g_holdStart = true;
+        }
+        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, CMD_START_SCENARIO)
+                                                      .word(static_cast<uint32_t>(s->reference))
+                                                      .build()),
+                  0);
+        // The Start event is held on its way; the execution thread either waits for it or acts.
+        ASSERT_TRUE(scetest::eventually([&] {
+            std::lock_guard<std::mutex> hold(g_holdLock);
+            return g_startHeld;
+        }));
+        ASSERT_TRUE(scetest::eventually([&] { return acted() > 0 || waitingForStart(); }));
+        EXPECT_EQ(acted(), 0u) << "the scenario acted before its Start event was handed on";
+        EXPECT_TRUE(waitingForStart());
+
+        releaseHeldStart();
+        ASSERT_TRUE(scetest::eventually([&] { return acted() > 0; })) << "the scenario never acted";
+        {
+            std::lock_guard<std::mutex> guard(patients.lock);
+            EXPECT_EQ(patients.calls[0], (scetest::GatewayCall{"OVERRIDE", "HR", 80.0f, 0, 0, 0, 0}));
+        }
+        {
+            // The Start event (answering the start) was handed on.
+            std::lock_guard<std::mutex> guard(g_lock);
+            bool started = false;
+            for (const auto& m : g_messages) started = started || (m[1] == SCE_CLASS_EVENT && codeOf(m) == SCE_EVENT_START);
+            EXPECT_TRUE(started);
+        }
+        EXPECT_EQ(closeScenario(engine.get(), s->reference, true), 0);
+        engine->running = 0;
+        EXPECT_EQ(coreServiceRelease(cs), 0);
+    }
+    coreServiceDelete(cs);
+}
+
+// A stop that comes while the execution thread waits for its Start event to be handed on ends
+// the wait at once: the scenario stops without acting, and the stop does not wait for the event.
+TEST(ScenarioEngineGateway, AStopWhileTheStartEventIsHeldEndsTheWaitWithoutActing) {
+    ORVACoreService* cs = makeCoreService();
+    ASSERT_NE(cs, nullptr);
+    scetest::RecordingGateway patients;
+    const ScenarioPatientGateway g = patients.gateway();
+    struct Release {
+        ~Release() { releaseHeldStart(); }
+    } release;
+    {
+        std::unique_ptr<ScenarioEngine, EngineDeleter> engine(allocScenarioEngine());
+        ASSERT_EQ(initScenarioEngine(engine.get(), cs, &g), 0);
+        engine->running = 1;
+        scetest::FakeClock clock;  // the stop's 1-s looks cost no real time
+        clock.realDivisor = 500;
+        engine->timing = clock.timing();
+        scetest::FormBuilder form;
+        form.scenario(1);
+        form.state("Go", 1, 0);
+        form.tag(SCENARIO_KIND_STATEMENT).set("HR", 80.0f);
+        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO)
+                                                      .word(77)
+                                                      .word(7)
+                                                      .raw(form.bytes())
+                                                      .build()),
+                  0);
+        ASSERT_EQ(engine->slotCount, 1);
+        Scenario* s = engine->slots[0].scenario;
+        {
+            std::lock_guard<std::mutex> hold(g_holdLock);
+            g_holdStart = true;
+        }
+        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, CMD_START_SCENARIO)
+                                                      .word(static_cast<uint32_t>(s->reference))
+                                                      .build()),
+                  0);
+        ASSERT_TRUE(scetest::eventually([s] {
+            std::lock_guard<std::mutex> guard(s->startLock);
+            return s->startWaiting == 1;
+        }));
+        // The stop returns with the Start event still held: the wait ended without it.
+        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, CMD_STOP_SCENARIO)
+                                                      .word(static_cast<uint32_t>(s->reference))
+                                                      .build()),
+                  0);
+        EXPECT_EQ(engine->slots[0].thread, nullptr);
+        {
+            std::lock_guard<std::mutex> hold(g_holdLock);
+            EXPECT_FALSE(g_startReleased);
+        }
+        {
+            std::lock_guard<std::mutex> guard(patients.lock);
+            EXPECT_TRUE(patients.calls.empty()) << "the stopped scenario acted";
+        }
+        releaseHeldStart();
+        EXPECT_EQ(closeScenario(engine.get(), s->reference, true), 0);
+        engine->running = 0;
+        EXPECT_EQ(coreServiceRelease(cs), 0);
+    }
+    coreServiceDelete(cs);
 }
