@@ -3,6 +3,7 @@
 // core data manager are stand-ins.
 #include "DbConnection.h"
 #include "DbInternal.h"
+#include "LogCapture.h"
 #include "ORVACoreServiceGateway.h"
 #include "ScenarioEngineSupport.h"
 #include "ScenarioTestSupport.h"
@@ -266,13 +267,82 @@ TEST(ScenarioEngineGateway, OpeningADatabaseScenarioThroughTheRunningCoreService
 
 namespace {
 
-// Lets a held Start event go on (also when the test ends early).
+// Lets a held Start event go on.
 void releaseHeldStart() {
     {
         std::lock_guard<std::mutex> hold(g_holdLock);
         g_startReleased = true;
     }
     g_holdWake.notify_all();
+}
+
+bool startHeld() {
+    std::lock_guard<std::mutex> hold(g_holdLock);
+    return g_startHeld;
+}
+
+// An engine on a core service whose dispatch holds Start events, the test thread playing the
+// engine's main loop (the execution threads run while `running`). However the test ends, the held
+// event is let go, the scenarios are closed and the gateway (with its receive thread) is released
+// before the engine's channel goes, the core service last.
+struct HeldStartRig {
+    ORVACoreService* cs = makeCoreService();
+    scetest::RecordingGateway patients;
+    std::unique_ptr<ScenarioEngine, EngineDeleter> engine{allocScenarioEngine()};
+
+    ~HeldStartRig() {
+        releaseHeldStart();
+        if (engine != nullptr) {
+            for (int32_t i = 0; i < engine->slotCount; ++i) {
+                if (engine->slots[i].closed == 0 && engine->slots[i].scenario != nullptr)
+                    closeScenario(engine.get(), engine->slots[i].scenario->reference, true);
+            }
+            engine->running = 0;
+        }
+        if (cs != nullptr) coreServiceRelease(cs);
+        engine.reset();
+        if (cs != nullptr) coreServiceDelete(cs);
+    }
+    bool ready() {
+        if (cs == nullptr || engine == nullptr) return false;
+        const ScenarioPatientGateway g = patients.gateway();
+        if (initScenarioEngine(engine.get(), cs, &g) != 0) return false;
+        engine->running = 1;
+        return true;
+    }
+    // A scenario of patient 7 whose one state sets HR at once: the scenario, or null.
+    Scenario* loadActingAtOnce() {
+        scetest::FormBuilder form;
+        form.scenario(1);
+        form.state("Go", 1, 0);
+        form.tag(SCENARIO_KIND_STATEMENT).set("HR", 80.0f);
+        const std::vector<uint8_t> load =
+            scetest::Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(77).word(7).raw(form.bytes()).build();
+        if (scetest::handleNow(engine.get(), load) != 0 || engine->slotCount != 1) return nullptr;
+        return engine->slots[0].scenario;
+    }
+    int command(uint16_t code, const Scenario* s) {
+        return scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, code)
+                                                    .word(static_cast<uint32_t>(s->reference))
+                                                    .build());
+    }
+    size_t acted() {
+        std::lock_guard<std::mutex> guard(patients.lock);
+        return patients.calls.size();
+    }
+};
+
+void holdStartEvents() {
+    std::lock_guard<std::mutex> hold(g_holdLock);
+    g_holdStart = true;
+}
+
+// What the execution thread says when its wait for the Start event runs to its bound.
+const char* const kBoundRanOut = "its Start event was not";
+
+bool waitingForStart(Scenario* s) {
+    std::lock_guard<std::mutex> guard(s->startLock);
+    return s->startWaiting == 1;
 }
 
 }  // namespace
@@ -282,135 +352,55 @@ void releaseHeldStart() {
 // wait for it, so that no row of what the scenario does comes before its start row. Once the
 // event has been handed on, the statement acts.
 TEST(ScenarioEngineGateway, AStartedScenarioActsOnlyOnceItsStartEventHasBeenHandedOn) {
-    ORVACoreService* cs = makeCoreService();
-    ASSERT_NE(cs, nullptr);
-    scetest::RecordingGateway patients;
-    const ScenarioPatientGateway g = patients.gateway();
-    struct Release {
-        ~Release() { releaseHeldStart(); }
-    } release;
-    {
-        std::unique_ptr<ScenarioEngine, EngineDeleter> engine(allocScenarioEngine());
-        ASSERT_EQ(initScenarioEngine(engine.get(), cs, &g), 0);
-        // The test thread is the engine's main loop; the execution threads run while `running`.
-        engine->running = 1;
-        scetest::FormBuilder form;
-        form.scenario(1);
-        form.state("Go", 1, 0);
-        form.tag(SCENARIO_KIND_STATEMENT).set("HR", 80.0f);
-        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO)
-                                                      .word(77)
-                                                      .word(7)
-                                                      .raw(form.bytes())
-                                                      .build()),
-                  0);
-        ASSERT_EQ(engine->slotCount, 1);
-        Scenario* s = engine->slots[0].scenario;
-        ASSERT_NE(s, nullptr);
-        auto acted = [&patients] {
-            std::lock_guard<std::mutex> guard(patients.lock);
-            return patients.calls.size();
-        };
-        auto waitingForStart = [s] {
-            std::lock_guard<std::mutex> guard(s->startLock);
-            return s->startWaiting == 1;
-        };
-        {
-            std::lock_guard<std::mutex> hold(g_holdLock);
-            g_holdStart = true;
-        }
-        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, CMD_START_SCENARIO)
-                                                      .word(static_cast<uint32_t>(s->reference))
-                                                      .build()),
-                  0);
-        // The Start event is held on its way; the execution thread either waits for it or acts.
-        ASSERT_TRUE(scetest::eventually([&] {
-            std::lock_guard<std::mutex> hold(g_holdLock);
-            return g_startHeld;
-        }));
-        ASSERT_TRUE(scetest::eventually([&] { return acted() > 0 || waitingForStart(); }));
-        EXPECT_EQ(acted(), 0u) << "the scenario acted before its Start event was handed on";
-        EXPECT_TRUE(waitingForStart());
+    LogCapture log;
+    HeldStartRig rig;
+    ASSERT_TRUE(rig.ready());
+    Scenario* s = rig.loadActingAtOnce();
+    ASSERT_NE(s, nullptr);
+    holdStartEvents();
+    ASSERT_EQ(rig.command(CMD_START_SCENARIO, s), 0);
+    // The Start event is held on its way; the execution thread either waits for it or acts.
+    ASSERT_TRUE(scetest::eventually(startHeld));
+    ASSERT_TRUE(scetest::eventually([&] { return rig.acted() > 0 || waitingForStart(s); }));
+    EXPECT_EQ(rig.acted(), 0u) << "the scenario acted before its Start event was handed on";
+    EXPECT_TRUE(waitingForStart(s));
 
-        releaseHeldStart();
-        ASSERT_TRUE(scetest::eventually([&] { return acted() > 0; })) << "the scenario never acted";
-        {
-            std::lock_guard<std::mutex> guard(patients.lock);
-            EXPECT_EQ(patients.calls[0], (scetest::GatewayCall{"OVERRIDE", "HR", 80.0f, 0, 0, 0, 0}));
-        }
-        {
-            // The Start event (answering the start) was handed on.
-            std::lock_guard<std::mutex> guard(g_lock);
-            bool started = false;
-            for (const auto& m : g_messages) started = started || (m[1] == SCE_CLASS_EVENT && codeOf(m) == SCE_EVENT_START);
-            EXPECT_TRUE(started);
-        }
-        EXPECT_EQ(closeScenario(engine.get(), s->reference, true), 0);
-        engine->running = 0;
-        EXPECT_EQ(coreServiceRelease(cs), 0);
+    releaseHeldStart();
+    ASSERT_TRUE(scetest::eventually([&] { return rig.acted() > 0; })) << "the scenario never acted";
+    {
+        std::lock_guard<std::mutex> guard(rig.patients.lock);
+        EXPECT_EQ(rig.patients.calls[0], (scetest::GatewayCall{"OVERRIDE", "HR", 80.0f, 0, 0, 0, 0}));
     }
-    coreServiceDelete(cs);
+    // The Start event answering the start was handed on.
+    EXPECT_TRUE(scetest::eventually([] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const auto& m : g_messages)
+            if (m[1] == SCE_CLASS_EVENT && codeOf(m) == SCE_EVENT_START) return true;
+        return false;
+    }));
+    EXPECT_FALSE(log.contains(kBoundRanOut)) << "the scenario acted because its wait ran out, not on the event";
 }
 
 // A stop that comes while the execution thread waits for its Start event to be handed on ends
-// the wait at once: the scenario stops without acting, and the stop does not wait for the event.
+// the wait: the stop returns with the event still held, and the scenario has not acted.
 TEST(ScenarioEngineGateway, AStopWhileTheStartEventIsHeldEndsTheWaitWithoutActing) {
-    ORVACoreService* cs = makeCoreService();
-    ASSERT_NE(cs, nullptr);
-    scetest::RecordingGateway patients;
-    const ScenarioPatientGateway g = patients.gateway();
-    struct Release {
-        ~Release() { releaseHeldStart(); }
-    } release;
+    LogCapture log;
+    HeldStartRig rig;
+    ASSERT_TRUE(rig.ready());
+    scetest::FakeClock clock;  // the stop's 1-s looks cost no real time
+    clock.realDivisor = 500;
+    rig.engine->timing = clock.timing();
+    Scenario* s = rig.loadActingAtOnce();
+    ASSERT_NE(s, nullptr);
+    holdStartEvents();
+    ASSERT_EQ(rig.command(CMD_START_SCENARIO, s), 0);
+    ASSERT_TRUE(scetest::eventually([s] { return waitingForStart(s); }));
+    ASSERT_EQ(rig.command(CMD_STOP_SCENARIO, s), 0);
+    EXPECT_EQ(rig.engine->slots[0].thread, nullptr);
     {
-        std::unique_ptr<ScenarioEngine, EngineDeleter> engine(allocScenarioEngine());
-        ASSERT_EQ(initScenarioEngine(engine.get(), cs, &g), 0);
-        engine->running = 1;
-        scetest::FakeClock clock;  // the stop's 1-s looks cost no real time
-        clock.realDivisor = 500;
-        engine->timing = clock.timing();
-        scetest::FormBuilder form;
-        form.scenario(1);
-        form.state("Go", 1, 0);
-        form.tag(SCENARIO_KIND_STATEMENT).set("HR", 80.0f);
-        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO)
-                                                      .word(77)
-                                                      .word(7)
-                                                      .raw(form.bytes())
-                                                      .build()),
-                  0);
-        ASSERT_EQ(engine->slotCount, 1);
-        Scenario* s = engine->slots[0].scenario;
-        {
-            std::lock_guard<std::mutex> hold(g_holdLock);
-            g_holdStart = true;
-        }
-        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, CMD_START_SCENARIO)
-                                                      .word(static_cast<uint32_t>(s->reference))
-                                                      .build()),
-                  0);
-        ASSERT_TRUE(scetest::eventually([s] {
-            std::lock_guard<std::mutex> guard(s->startLock);
-            return s->startWaiting == 1;
-        }));
-        // The stop returns with the Start event still held: the wait ended without it.
-        ASSERT_EQ(scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, CMD_STOP_SCENARIO)
-                                                      .word(static_cast<uint32_t>(s->reference))
-                                                      .build()),
-                  0);
-        EXPECT_EQ(engine->slots[0].thread, nullptr);
-        {
-            std::lock_guard<std::mutex> hold(g_holdLock);
-            EXPECT_FALSE(g_startReleased);
-        }
-        {
-            std::lock_guard<std::mutex> guard(patients.lock);
-            EXPECT_TRUE(patients.calls.empty()) << "the stopped scenario acted";
-        }
-        releaseHeldStart();
-        EXPECT_EQ(closeScenario(engine.get(), s->reference, true), 0);
-        engine->running = 0;
-        EXPECT_EQ(coreServiceRelease(cs), 0);
+        std::lock_guard<std::mutex> hold(g_holdLock);
+        EXPECT_FALSE(g_startReleased);
     }
-    coreServiceDelete(cs);
+    EXPECT_EQ(rig.acted(), 0u) << "the stopped scenario acted";
+    EXPECT_FALSE(log.contains(kBoundRanOut)) << "the wait ran to its bound instead of ending with the stop";
 }
