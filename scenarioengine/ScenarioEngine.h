@@ -433,7 +433,8 @@ void wakeScenarioStartWait(Scenario* scenario);
 // that the log has the start row before any row of what the scenario does. Bounded by
 // SCENARIO_START_HANDED_ON_WAIT_MS: when that runs out a WARNING names the scenario and its
 // patient, and the scenario goes on. True to go on; false when a stop, close or the engine's
-// end came during the wait (it ends the wait at once).
+// end came during the wait: it ends the wait at once (while the event is being handed on, within
+// the wait's 20-ms looks at the gateway's count).
 bool waitStartHandedOn(ScenarioEngine* engine, Scenario* scenario);
 
 // Thread procedures.
