@@ -240,6 +240,9 @@ void scenarioEngineAgentEnded(void* engine, int32_t address);
 // sent: the events that must reach the log before what the thread does next (a medical
 // condition's event before the drugs of its statements). True when it has.
 bool waitScenarioMessageHandedOn(ScenarioEngine* engine, int32_t timeoutMs);
+// The count (ScenarioEngine::messagesWritten) of the last message the calling thread wrote; 0
+// before its first.
+uint64_t lastScenarioMessageWritten();
 // A value-initialised engine, or null.
 ScenarioEngine* allocScenarioEngine();
 // Stops the engine when it runs, closes its scenarios and releases it.
@@ -415,6 +418,24 @@ int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot);
 // Asks a started slot's execution thread to stop (hold, not started, stop requested) and wakes
 // it, without waiting: the halts of many slots asked first and then waited for overlap.
 void requestScenarioHalt(ScenarioSlot* slot);
+// How long a started scenario's execution thread waits for its Start event to be handed on
+// before it acts all the same (saying so in a WARNING).
+constexpr int32_t SCENARIO_START_HANDED_ON_WAIT_MS = 5000;
+// The start of the scenario has written its Start event, the `count`-th message of the engine
+// (0: none could be written, nothing to wait for): its execution thread may go on once the core
+// service has handed that message on. Main loop.
+void announceScenarioStart(Scenario* scenario, uint64_t count);
+// Wakes an execution thread waiting in waitStartHandedOn, so that it sees at once a stop, close
+// or halt just set in the scenario's flags. Any thread; takes no lock but startLock.
+void wakeScenarioStartWait(Scenario* scenario);
+// The execution thread, once it saw `started`: waits until the start's Start event has been
+// announced and handed on by the core service's gateway (at once without a core service), so
+// that the log has the start row before any row of what the scenario does. Bounded by
+// SCENARIO_START_HANDED_ON_WAIT_MS: when that runs out a WARNING names the scenario and its
+// patient, and the scenario goes on. True to go on; false when a stop, close or the engine's
+// end came during the wait: it ends the wait at once (while the event is being handed on, within
+// the wait's 20-ms looks at the gateway's count).
+bool waitStartHandedOn(ScenarioEngine* engine, Scenario* scenario);
 
 // Thread procedures.
 void execute_scenario(ScenarioThreadArgument argument);

@@ -13,6 +13,7 @@
 #include "Platform.h"
 
 #include "CSLog.h"
+#include "ORVACoreServiceGateway.h"
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,9 @@ constexpr int32_t kStopPollUs = 1000000;
 constexpr int32_t kJumpPolls = 5;
 constexpr int32_t kStartPollUs = 10000;
 constexpr int32_t kStateEventMaxWaitUs = 2000000;
+// The longest look at the gateway's count while a start waits for its Start event to be handed
+// on: a stop or close that comes meanwhile is seen within it.
+constexpr int32_t kHandedOnLookMs = 20;
 
 const char* const kHaltedText =
     "Scenario halted due to irregular processing requests. Please check Scenario data and try again.";
@@ -438,6 +442,7 @@ int stopScenarioExecution(ScenarioEngine* engine, Scenario* scenario) {
             scenario->stopRequested = 1;
         }
     }
+    wakeScenarioStartWait(scenario);
     int result = 1;
     for (;;) {
         int32_t completed;
@@ -471,6 +476,7 @@ void requestScenarioHalt(ScenarioSlot* slot) {
         s->started = 0;
         s->stopRequested = 1;
     }
+    wakeScenarioStartWait(s);
     // A thread waiting for a transition sees the hold at once rather than at its next look.
     lockORVAExclusive(&s->wakeEvent);
     s->pendingSignals = 1;
@@ -497,6 +503,109 @@ int haltScenarioSlot(ScenarioEngine* engine, ScenarioSlot* slot) {
         s->schedulerThread = nullptr;
     }
     return 0;
+}
+
+// ---- the start's handing on ---------------------------------------------------------------
+
+void announceScenarioStart(Scenario* scenario, uint64_t count) {
+    if (scenario == nullptr) {
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(scenario->startLock);
+        scenario->startEventCount = count;
+        scenario->startAnnounced = 1;
+    }
+    scenario->startWake.notify_all();
+}
+
+void wakeScenarioStartWait(Scenario* scenario) {
+    if (scenario == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(scenario->startLock);
+        ++scenario->startWakes;
+    }
+    scenario->startWake.notify_all();
+}
+
+namespace {
+
+// The execution thread is to leave: stopped, closed or halted, or the engine ends.
+bool leavingExecution(ScenarioEngine* engine, Scenario* s) {
+    if (engine->running != 1) return true;
+    FlagLock lock(s);
+    return !lock.ok() || s->started != 1 || s->stopRequested != 0;
+}
+
+// startWaiting for the scope of a wait.
+class StartWaiting {
+public:
+    explicit StartWaiting(Scenario* s) : s_(s) { set(1); }
+    ~StartWaiting() { set(0); }
+    StartWaiting(const StartWaiting&) = delete;
+    StartWaiting& operator=(const StartWaiting&) = delete;
+
+private:
+    void set(int32_t v) {
+        std::lock_guard<std::mutex> guard(s_->startLock);
+        s_->startWaiting = v;
+    }
+    Scenario* s_;
+};
+
+}  // namespace
+
+bool waitStartHandedOn(ScenarioEngine* engine, Scenario* s) {
+    if (engine == nullptr || s == nullptr) {
+        CS_ARGCHECK_TRACE(kScenarioExecutionSource);
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(SCENARIO_START_HANDED_ON_WAIT_MS);
+    // Without a core service the engine's queue is as far as the event goes: written is handed on.
+    CoreServiceGateway* g = engine->coreService != nullptr
+                                ? coreServiceFindGateway(engine->coreService, SCENARIO_ENGINE_GATEWAY_KIND)
+                                : nullptr;
+    const StartWaiting waiting(s);
+    for (;;) {
+        uint32_t wakes;
+        int32_t announced;
+        uint64_t count;
+        {
+            std::lock_guard<std::mutex> guard(s->startLock);
+            wakes = s->startWakes;
+            announced = s->startAnnounced;
+            count = s->startEventCount;
+        }
+        // Read after the wake count: a stop set after this look wakes the wait below.
+        if (leavingExecution(engine, s)) return false;
+        // A gateway that no longer runs hands nothing on any more: the service is ending, and
+        // the scenario with it.
+        if (announced != 0 &&
+            (count == 0 || g == nullptr || g->dispatched.load() >= count || g->running.load() != 1)) {
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            char text[224];
+            std::snprintf(text, sizeof text,
+                          "Scenario 0x%08X of patient 0x%08X: its Start event was not %s within %d ms; the scenario "
+                          "acts all the same, and rows of what it does may come before its start row",
+                          static_cast<uint32_t>(s->reference), static_cast<uint32_t>(s->patientRef),
+                          announced != 0 ? "handed on to the log" : "sent", SCENARIO_START_HANDED_ON_WAIT_MS);
+            CSLOG(com_kelmo::CSLOG_WARNING, kScenarioExecutionSource) << text;
+            return true;
+        }
+        if (announced == 0) {
+            std::unique_lock<std::mutex> guard(s->startLock);
+            s->startWake.wait_until(guard, deadline,
+                                    [s, wakes] { return s->startAnnounced != 0 || s->startWakes != wakes; });
+        } else {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            csGatewayWaitDispatched(g, count, static_cast<int32_t>(left < kHandedOnLookMs ? left : kHandedOnLookMs));
+        }
+    }
 }
 
 // ---- the execution thread -----------------------------------------------------------------
@@ -821,6 +930,8 @@ void execute_scenario(ScenarioThreadArgument argument) {
         if (stopRequested != 0) break;
         sleepUs(engine, kStartPollUs);
     }
+    // The scenario acts only once the log has its start: its statements' rows after the start row.
+    if (begin && !waitStartHandedOn(engine, s)) begin = false;
     if (begin) {
         trace("Beginning Execution of Scenario...");
         try {
@@ -903,6 +1014,12 @@ void startScenarioCommand(ScenarioEngine* engine) {
         s->completed = 0;
         s->stopRequested = 0;
     }
+    {
+        // This start's Start event is yet to be written: its execution thread waits for it.
+        std::lock_guard<std::mutex> guard(s->startLock);
+        s->startAnnounced = 0;
+        s->startEventCount = 0;
+    }
     if (s->schedulerThread != nullptr) {
         stopScheduler(&s->scheduler);
         joinORVAThread(s->schedulerThread);
@@ -948,7 +1065,9 @@ void startScenarioCommand(ScenarioEngine* engine) {
         sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_START, 0, 0);
         return;
     }
-    sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_START, 1, 0);
+    // The execution thread, started already, acts once this event has been handed on.
+    const int sent = sendSceReply(s, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_START, 1, 0);
+    announceScenarioStart(s, sent >= 0 ? lastScenarioMessageWritten() : 0);
 }
 
 void jumpScenarioCommand(ScenarioEngine* engine) {

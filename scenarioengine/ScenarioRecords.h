@@ -17,8 +17,10 @@
 #include "ORVATime.h"
 #include "Scheduler.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // ---- codes --------------------------------------------------------------------------------
 // Operators (`ScenarioOperator::op`).
@@ -212,6 +214,19 @@ struct Scenario {
     // patient has no session): the execution thread asks it whether the patient has ended before
     // each statement. It stays valid until the session is closed, which waits for this thread.
     void* patientData;
+    // The start's Start event on its way to the log, under startLock (startWake tells of each
+    // change): a start clears startAnnounced, writes its Start event and then sets it, with the
+    // count of that event (startEventCount: ScenarioEngine::messagesWritten, 0 when none could be
+    // written). The execution thread acts only once the core service has handed that event on
+    // (waitStartHandedOn), so that no row of what the scenario does comes before its start row;
+    // startWaiting is 1 while it waits. A stop or a close counts startWakes up, so that a wait
+    // looks at the scenario's flags at once.
+    std::mutex startLock;
+    std::condition_variable startWake;
+    int32_t startAnnounced;
+    int32_t startWaiting;
+    uint32_t startWakes;
+    uint64_t startEventCount;
 };
 
 // ---- functions ----------------------------------------------------------------------------

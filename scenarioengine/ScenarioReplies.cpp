@@ -472,6 +472,8 @@ bool waitScenarioMessageHandedOn(ScenarioEngine* engine, int32_t timeoutMs) {
     return g != nullptr && csGatewayWaitDispatched(g, t_lastSent, timeoutMs);
 }
 
+uint64_t lastScenarioMessageWritten() { return t_lastSent; }
+
 int sendSceReply(Scenario* scenario, const void* object, ScenarioEngine* engine, int32_t messageClass, int32_t code,
                  int32_t value, int32_t word) {
     if (engine == nullptr) {

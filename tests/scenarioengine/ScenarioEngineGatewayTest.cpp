@@ -3,12 +3,15 @@
 // core data manager are stand-ins.
 #include "DbConnection.h"
 #include "DbInternal.h"
+#include "LogCapture.h"
 #include "ORVACoreServiceGateway.h"
 #include "ScenarioEngineSupport.h"
+#include "ScenarioTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +28,14 @@ std::atomic<int> g_engineMessages{0};
 std::mutex g_lock;
 std::vector<uint8_t> g_lastMessage;
 std::vector<std::vector<uint8_t>> g_messages;
+// A log engine that is slow to take a scenario's Start event: while g_holdStart is set, the
+// dispatch of a Start event waits (g_startHeld set) until g_startReleased, on the gateway's
+// receive thread, as a busy core service would keep it. Under g_holdLock.
+std::mutex g_holdLock;
+std::condition_variable g_holdWake;
+bool g_holdStart = false;
+bool g_startHeld = false;
+bool g_startReleased = false;
 
 ORVACoreDataGeneralService* fakeCreate(ORVACoreService*, const CoreServiceInitRecord* r) {
     g_general.id = r->word[0];
@@ -37,6 +48,16 @@ int32_t fakeGetId(ORVACoreDataGeneralService* gs) { return gs->id; }
 int fakeRegisterService(ORVACoreDataGeneralService*, int32_t, ORVAService*) { return 0; }
 int fakeUnregister(ORVACoreDataGeneralService*, int32_t) { return 0; }
 int fakeDispatch(ORVACoreService*, XServiceMessage* m, int, bool forGeneralService) {
+    if (!forGeneralService && m->message.length >= 12 && m->message.data[1] == SCE_CLASS_EVENT) {
+        uint16_t code;
+        std::memcpy(&code, m->message.data + 10, 2);
+        std::unique_lock<std::mutex> hold(g_holdLock);
+        if (g_holdStart && code == SCE_EVENT_START) {
+            g_startHeld = true;
+            g_holdWake.notify_all();
+            g_holdWake.wait(hold, [] { return g_startReleased; });
+        }
+    }
     if (!forGeneralService) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_lastMessage.assign(m->message.data, m->message.data + m->message.length);
@@ -56,6 +77,12 @@ ORVACoreService* makeCoreService() {
         g_engineMessages = 0;
         g_lastMessage.clear();
         g_messages.clear();
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_holdLock);
+        g_holdStart = false;
+        g_startHeld = false;
+        g_startReleased = false;
     }
     ORVACoreService* cs = coreServiceCreate();
     if (cs == nullptr) return nullptr;
@@ -236,4 +263,144 @@ TEST(ScenarioEngineGateway, OpeningADatabaseScenarioThroughTheRunningCoreService
     }
     coreServiceDelete(cs);
     dbdetail::resetSimulatorState();
+}
+
+namespace {
+
+// Lets a held Start event go on.
+void releaseHeldStart() {
+    {
+        std::lock_guard<std::mutex> hold(g_holdLock);
+        g_startReleased = true;
+    }
+    g_holdWake.notify_all();
+}
+
+bool startHeld() {
+    std::lock_guard<std::mutex> hold(g_holdLock);
+    return g_startHeld;
+}
+
+// An engine on a core service whose dispatch holds Start events, the test thread playing the
+// engine's main loop (the execution threads run while `running`). However the test ends, the held
+// event is let go, the scenarios are closed and the gateway (with its receive thread) is released
+// before the engine's channel goes, the core service last.
+struct HeldStartRig {
+    ORVACoreService* cs = makeCoreService();
+    scetest::RecordingGateway patients;
+    std::unique_ptr<ScenarioEngine, EngineDeleter> engine{allocScenarioEngine()};
+
+    ~HeldStartRig() {
+        releaseHeldStart();
+        if (engine != nullptr) {
+            for (int32_t i = 0; i < engine->slotCount; ++i) {
+                if (engine->slots[i].closed == 0 && engine->slots[i].scenario != nullptr)
+                    closeScenario(engine.get(), engine->slots[i].scenario->reference, true);
+            }
+            engine->running = 0;
+        }
+        if (cs != nullptr) coreServiceRelease(cs);
+        engine.reset();
+        if (cs != nullptr) coreServiceDelete(cs);
+    }
+    bool ready() {
+        if (cs == nullptr || engine == nullptr) return false;
+        const ScenarioPatientGateway g = patients.gateway();
+        if (initScenarioEngine(engine.get(), cs, &g) != 0) return false;
+        engine->running = 1;
+        return true;
+    }
+    // A scenario of patient 7 whose one state sets HR at once: the scenario, or null.
+    Scenario* loadActingAtOnce() {
+        scetest::FormBuilder form;
+        form.scenario(1);
+        form.state("Go", 1, 0);
+        form.tag(SCENARIO_KIND_STATEMENT).set("HR", 80.0f);
+        const std::vector<uint8_t> load =
+            scetest::Command(SCE_CLASS_EDIT, CMD_LOAD_SCENARIO).word(77).word(7).raw(form.bytes()).build();
+        if (scetest::handleNow(engine.get(), load) != 0 || engine->slotCount != 1) return nullptr;
+        return engine->slots[0].scenario;
+    }
+    int command(uint16_t code, const Scenario* s) {
+        return scetest::handleNow(engine.get(), scetest::Command(SCE_CLASS_EXECUTION, code)
+                                                    .word(static_cast<uint32_t>(s->reference))
+                                                    .build());
+    }
+    size_t acted() {
+        std::lock_guard<std::mutex> guard(patients.lock);
+        return patients.calls.size();
+    }
+};
+
+void holdStartEvents() {
+    std::lock_guard<std::mutex> hold(g_holdLock);
+    g_holdStart = true;
+}
+
+// What the execution thread says when its wait for the Start event runs to its bound.
+const char* const kBoundRanOut = "its Start event was not";
+
+bool waitingForStart(Scenario* s) {
+    std::lock_guard<std::mutex> guard(s->startLock);
+    return s->startWaiting == 1;
+}
+
+}  // namespace
+
+// The core service takes a while to hand a started scenario's Start event on (to the log
+// engine): the scenario's statements, which reach the patient straight through the core service,
+// wait for it, so that no row of what the scenario does comes before its start row. Once the
+// event has been handed on, the statement acts.
+TEST(ScenarioEngineGateway, AStartedScenarioActsOnlyOnceItsStartEventHasBeenHandedOn) {
+    LogCapture log;
+    HeldStartRig rig;
+    ASSERT_TRUE(rig.ready());
+    Scenario* s = rig.loadActingAtOnce();
+    ASSERT_NE(s, nullptr);
+    holdStartEvents();
+    ASSERT_EQ(rig.command(CMD_START_SCENARIO, s), 0);
+    // The Start event is held on its way; the execution thread either waits for it or acts.
+    ASSERT_TRUE(scetest::eventually(startHeld));
+    ASSERT_TRUE(scetest::eventually([&] { return rig.acted() > 0 || waitingForStart(s); }));
+    EXPECT_EQ(rig.acted(), 0u) << "the scenario acted before its Start event was handed on";
+    EXPECT_TRUE(waitingForStart(s));
+
+    releaseHeldStart();
+    ASSERT_TRUE(scetest::eventually([&] { return rig.acted() > 0; })) << "the scenario never acted";
+    {
+        std::lock_guard<std::mutex> guard(rig.patients.lock);
+        EXPECT_EQ(rig.patients.calls[0], (scetest::GatewayCall{"OVERRIDE", "HR", 80.0f, 0, 0, 0, 0}));
+    }
+    // The Start event answering the start was handed on.
+    EXPECT_TRUE(scetest::eventually([] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const auto& m : g_messages)
+            if (m[1] == SCE_CLASS_EVENT && codeOf(m) == SCE_EVENT_START) return true;
+        return false;
+    }));
+    EXPECT_FALSE(log.contains(kBoundRanOut)) << "the scenario acted because its wait ran out, not on the event";
+}
+
+// A stop that comes while the execution thread waits for its Start event to be handed on ends
+// the wait: the stop returns with the event still held, and the scenario has not acted.
+TEST(ScenarioEngineGateway, AStopWhileTheStartEventIsHeldEndsTheWaitWithoutActing) {
+    LogCapture log;
+    HeldStartRig rig;
+    ASSERT_TRUE(rig.ready());
+    scetest::FakeClock clock;  // the stop's 1-s looks cost no real time
+    clock.realDivisor = 500;
+    rig.engine->timing = clock.timing();
+    Scenario* s = rig.loadActingAtOnce();
+    ASSERT_NE(s, nullptr);
+    holdStartEvents();
+    ASSERT_EQ(rig.command(CMD_START_SCENARIO, s), 0);
+    ASSERT_TRUE(scetest::eventually([s] { return waitingForStart(s); }));
+    ASSERT_EQ(rig.command(CMD_STOP_SCENARIO, s), 0);
+    EXPECT_EQ(rig.engine->slots[0].thread, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(g_holdLock);
+        EXPECT_FALSE(g_startReleased);
+    }
+    EXPECT_EQ(rig.acted(), 0u) << "the stopped scenario acted";
+    EXPECT_FALSE(log.contains(kBoundRanOut)) << "the wait ran to its bound instead of ending with the stop";
 }
