@@ -219,7 +219,13 @@ int appActionDrugPatient(MessageEntry* row, void* context, ORVADataXBarMessage* 
     }
     const CSRequestHeader header = headerOf(message);
     const int result = id == kNoId ? 0 : csaGivePatientDrug(services->actions, &header, id, &request);
-    if (result == -1 && id != kNoId) cdmNoteRefusalReason(drugRefusalCause(services->actions, id, request));
+    if (result == -1 && id != kNoId) {
+        // A patient whose stop has begun (or ended it) is refused for that, whatever its state.
+        const std::string ended = services->actions != nullptr && services->actions->cdm != nullptr
+                                      ? cdmPatientEndCause(services->actions->cdm, id)
+                                      : std::string();
+        cdmNoteRefusalReason(!ended.empty() ? "Refused drug: " + ended : drugRefusalCause(services->actions, id, request));
+    }
     message->length = 0;
     return result;
 }

@@ -3,9 +3,12 @@
 #include "CSLog.h"
 #include "ORVACoreServicePlugins.h"
 #include "ORVARequestRefusals.h"
+#include "PatientPhysiology.h"
 
 #include <climits>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -71,6 +74,42 @@ int runPatientAction(CSActionCoreService* cs, const CSRequestHeader* header, int
     return result;
 }
 
+}  // namespace
+
+// Called under the patient's lock. A stop marks its patient stopped under the exclusive lock,
+// announces the stop, and may let the lock go while it ends the agents that carried the patient
+// before it destroys it: a request that takes the lock in that moment finds a patient whose life
+// is over. Its work would act on a stopped physiology, or announce after the stop's event, and
+// the patient is destroyed a moment later: nothing of it would last. It is refused with its
+// cause instead, said to the requester's refusal line (or in a WARNING within the patient's
+// limit of refusal lines when no application asked), and nothing is announced.
+bool csaPatientLives(CSActionCoreService* cs, int32_t id, const char* what) {
+    if (cs == nullptr || cs->cdm == nullptr) return false;
+    const std::string cause = cdmPatientEndCause(cs->cdm, id);
+    if (cause.empty()) return true;
+    const std::string head = std::string("Refused ") + what;
+    if (!cdmNoteRefusalReason(head + ": " + cause)) {
+        if (PatientPhysiologyRecord* physiology = cdmGetPatientPhysiology(cs->cdm, id); physiology != nullptr) {
+            com_kelmo::model::logPatientRefusal(physiology, kCoreServiceActionsSource, std::string(what) + "/ended",
+                                                head, cause);
+        } else {
+            CSLOG(com_kelmo::CSLOG_WARNING, kCoreServiceActionsSource) << head << ": " << cause;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The work of an action that changes a live patient, run only while the patient lives (see
+// csaPatientLives); `refused` is the action's result for a refusal.
+template <class Work>
+auto whileLive(CSActionCoreService* cs, int32_t id, const char* what, decltype(std::declval<Work>()()) refused,
+               Work&& work) -> decltype(work()) {
+    if (!csaPatientLives(cs, id, what)) return refused;
+    return work();
+}
+
 // A start or save names a patient of this core service; another's id is refused, and the cause
 // goes to the requester's refusal line (the reply itself says only "not done").
 void noteForeignPatient(const CSActionCoreService* cs, int32_t id) {
@@ -111,9 +150,11 @@ int csaStartPatient(CSActionCoreService* cs, const CSRequestHeader* header, int3
     if (started != nullptr) *started = 0;
     noteForeignPatient(cs, id);
     return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1, [&] {
-        const int result = cdmStartPatient(cs->cdm, header, id);
-        if (started != nullptr) *started = result == 0 ? 1 : 0;
-        return result;
+        return whileLive(cs, id, "start", -1, [&] {
+            const int result = cdmStartPatient(cs->cdm, header, id);
+            if (started != nullptr) *started = result == 0 ? 1 : 0;
+            return result;
+        });
     });
 }
 
@@ -127,9 +168,11 @@ int csaSavePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32
     if (saved != nullptr) *saved = 0;
     noteForeignPatient(cs, id);
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1, [&] {
-        const int result = savePatientAndNotify(cs->cdm, header, id, ctgArgument);
-        if (saved != nullptr) *saved = result != -1 ? 1 : 0;
-        return result;
+        return whileLive(cs, id, "save", -1, [&] {
+            const int result = savePatientAndNotify(cs->cdm, header, id, ctgArgument);
+            if (saved != nullptr) *saved = result != -1 ? 1 : 0;
+            return result;
+        });
     });
 }
 
@@ -137,7 +180,10 @@ int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header,
                          int32_t nameLength, const char* name) {
     noteForeignPatient(cs, id);
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, name != nullptr, true, PATIENT_NO_ID, PATIENT_NO_ID,
-                            [&] { return saveAsPatientAndNotify(cs->cdm, ctgArgument, header, id, nameLength, name, 1); });
+                            [&] {
+        return whileLive(cs, id, "save-as", PATIENT_NO_ID,
+                         [&] { return saveAsPatientAndNotify(cs->cdm, ctgArgument, header, id, nameLength, name, 1); });
+    });
 }
 
 // Reset and rewind rewrite the whole physiology from a bookmark's snapshot (and write the
@@ -145,22 +191,22 @@ int32_t csaSaveAsPatient(CSActionCoreService* cs, const CSRequestHeader* header,
 // restore, bookmark or listing of the patient runs meanwhile.
 int csaResetPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t flags) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1,
-                            [&] { return cdmResetPatient(cs->cdm, header, id, flags); });
+                            [&] { return whileLive(cs, id, "reset", -1, [&] { return cdmResetPatient(cs->cdm, header, id, flags); }); });
 }
 
 int csaSetPatientSpeed(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, float speed) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
-                            [&] { return cdmSetPatientSpeed(cs->cdm, header, id, speed); });
+                            [&] { return whileLive(cs, id, "speed", -1, [&] { return cdmSetPatientSpeed(cs->cdm, header, id, speed); }); });
 }
 
 int csaPausePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
-                            [&] { return cdmPausePatient(cs->cdm, header, id); });
+                            [&] { return whileLive(cs, id, "pause", -1, [&] { return cdmPausePatient(cs->cdm, header, id); }); });
 }
 
 int csaResumePatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, true, true, 0, -1,
-                            [&] { return cdmResumePatient(cs->cdm, header, id); });
+                            [&] { return whileLive(cs, id, "resume", -1, [&] { return cdmResumePatient(cs->cdm, header, id); }); });
 }
 
 int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name,
@@ -172,7 +218,9 @@ int32_t csaBookmarkPatient(CSActionCoreService* cs, const CSRequestHeader* heade
 
 int csaRewindPatient(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, int32_t bookmarkId) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_EXCLUSIVE, true, true, 0, -1,
-                            [&] { return cdmRewindPatient(cs->cdm, header, id, bookmarkId); });
+                            [&] {
+        return whileLive(cs, id, "rewind", -1, [&] { return cdmRewindPatient(cs->cdm, header, id, bookmarkId); });
+    });
 }
 
 int csaListBookmarks(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, ORVAArray* list) {
@@ -183,13 +231,17 @@ int csaListBookmarks(CSActionCoreService* cs, const CSRequestHeader* header, int
 int csaGivePatientDrug(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
                        const CdmDrugRequest* request) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, request != nullptr, true, 0, -1,
-                            [&] { return cdmGivePatientDrug(cs->cdm, header, id, request); });
+                            [&] {
+        return whileLive(cs, id, "drug", -1, [&] { return cdmGivePatientDrug(cs->cdm, header, id, request); });
+    });
 }
 
 int csaResetPatientDrugs(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id,
                          const CdmDrugRequest* request) {
     return runPatientAction(cs, header, id, PATIENT_LOCK_SHARED, request != nullptr, true, 0, -1,
-                            [&] { return cdmResetPatientDrugs(cs->cdm, header, id, request); });
+                            [&] {
+        return whileLive(cs, id, "drug reset", -1, [&] { return cdmResetPatientDrugs(cs->cdm, header, id, request); });
+    });
 }
 
 int csaGetPatientDrugRecord(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, const char* name,

@@ -151,6 +151,14 @@ void initCSRequestHeader(CSRequestHeader* header, int32_t handle, const uint32_t
 // The asking agent's handle: address word 4 when it is not -1, else word 3; -1 for null.
 int32_t csRequestAgentHandle(const CSRequestHeader* header);
 
+// Whether patient `id` of this core service lives: true unless its stop has begun (or ended it).
+// Called under the patient's lock by every action that changes the patient (start, save, save as,
+// reset, speed, pause, resume, rewind, drug, drug reset, the variable changes): false refuses the
+// request with its cause ("Refused <what>: patient 0x00010000 is stopping"), noted for the
+// requester's refusal line, so that nothing is answered as done that the stop undoes. A stop, a
+// bookmark (refused in its own work with the same cause) and the readings are not wrapped.
+bool csaPatientLives(CSActionCoreService* cs, int32_t id, const char* what);
+
 int32_t csaOpenPatient(CSActionCoreService* cs, const CSRequestHeader* header, ORVAArray* valueList);
 // started (optional): 1 when this core service's patient was started, 0 when the work was
 // skipped (another core service's patient) or failed; the reply reports it.

@@ -8,6 +8,18 @@ namespace {
 
 constexpr const char* kCoreServiceActionsDataSource = "ORVACoreServiceActions";
 
+// What a change asks, for its refusal line.
+const char* controlText(int32_t operation, int32_t mode) {
+    if (operation == CS_PDC_CONTROL_LABOR) return "labor control";
+    switch (mode) {
+    case VARIABLE_CONTROL_CHANGE: return "change of variables";
+    case VARIABLE_CONTROL_OVERRIDE: return "override of variables";
+    case VARIABLE_CONTROL_RESET: return "reset of variables";
+    case VARIABLE_CONTROL_FLUIDS: return "fluids";
+    default: return "variable control";
+    }
+}
+
 // Argument check, shared lock, owner check (when ownerRule), the agent's operation, unlock.
 int patientDataAction(CSActionCoreService* cs, const CSRequestHeader* header, int32_t id, bool argumentsGiven,
                       bool ownerRule, int32_t operation, const void* input, void* output, int32_t mode, float value,
@@ -21,7 +33,14 @@ int patientDataAction(CSActionCoreService* cs, const CSRequestHeader* header, in
     lock.request.phase = PATIENT_LOCK;
     if (!cdmApplyObjectLock(cs->cdm, &lock.request, header)) return -1;
     int result = 0;
-    if (!ownerRule || static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId) {
+    // A change of the patient's values (set, override, reset-var, fluids, their ramps, labor)
+    // runs only while the patient lives: one that takes the lock while a stop has let it go would
+    // be answered as taken by a patient about to be destroyed. Subscriptions are not changes.
+    const bool changes = operation == CS_PDC_CONTROL || operation == CS_PDC_CONTROL_WITH_DURATION ||
+                         operation == CS_PDC_CONTROL_LABOR;
+    if (changes && !csaPatientLives(cs, id, controlText(operation, mode))) {
+        result = -1;
+    } else if (!ownerRule || static_cast<int32_t>(static_cast<uint32_t>(id) & 0xFFFF0000u) == cs->coreServiceId) {
         const CSActionServices* services = cs->services;
         void* agent = services != nullptr && services->findPatientDataAgent != nullptr
                           ? services->findPatientDataAgent(services->context, csRequestAgentHandle(header), id)

@@ -614,6 +614,10 @@ void modifyScenarioCommand(ScenarioEngine* engine) {
 
 }  // namespace
 
+std::string scenarioPatientStopCause(ScenarioEngine* engine, int32_t patientRef) {
+    return engine != nullptr ? stopRefusalOf(engine, patientRef) : std::string();
+}
+
 void releaseScenarioScheduler(Scenario* scenario) {
     if (scenario == nullptr || scenario->sceTimer == nullptr) return;
     destroyScheduler(&scenario->scheduler);

@@ -296,6 +296,10 @@ const ScenarioCommandEntry* scenarioCommandOf(const ScenarioEngine* engine);
 // engine holds is named too). Said by sayScenarioRefusal. Main loop only.
 void refuseScenarioCommand(ScenarioEngine* engine, const char* source, const std::string& text,
                            const std::string& why = "");
+// Why the patient's scenarios can no longer act on it because its stop has begun or ended ("the
+// patient is stopping", ...), as the core service's table or the patient's data session says;
+// empty while the patient lives. A stop that begins later ends the patient's scenarios.
+std::string scenarioPatientStopCause(ScenarioEngine* engine, int32_t patientRef);
 // The service is ending (any thread): the scenarios of the patients it stops end without the
 // stop command's 1-s steps, so that their rows are written within the end's bound.
 void setScenarioEngineServiceEnding(ScenarioEngine* engine);

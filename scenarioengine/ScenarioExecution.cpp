@@ -1070,6 +1070,25 @@ void startScenarioCommand(ScenarioEngine* engine) {
     announceScenarioStart(s, sent >= 0 ? lastScenarioMessageWritten() : 0);
 }
 
+namespace {
+
+// A jump is carried out only while the scenario's patient lives: a patient whose stop has begun
+// ends its scenarios, so a jump taken then would be answered as done while the state it names
+// never acts on the patient. The patient is looked at before the jump and again once it is
+// taken (its wait for the execution thread's hold may last 2.5 s): the work's result, or -2
+// with the cause in `stopping` when the stop was seen (the work not run, or run in vain).
+template <class Work>
+int whilePatientLives(ScenarioEngine* engine, const Scenario* scenario, std::string* stopping, Work&& work) {
+    const int32_t patient = scenario->patientRef;
+    *stopping = scenarioPatientStopCause(engine, patient);
+    if (!stopping->empty()) return -2;
+    const int result = work();
+    if (result == 1) *stopping = scenarioPatientStopCause(engine, patient);
+    return stopping->empty() ? result : -2;
+}
+
+}  // namespace
+
 void jumpScenarioCommand(ScenarioEngine* engine) {
     CSLOG(com_kelmo::CSLOG_INFO, kScenarioExecutionSource) << "Transition state within a scenario";
     const int32_t reference = payloadWord(engine, 0);
@@ -1084,7 +1103,18 @@ void jumpScenarioCommand(ScenarioEngine* engine) {
         return;
     }
     const int32_t target = payloadWord(engine, 1);
-    const int jumped = jumpScenarioState(engine, slot->scenario, target);
+    std::string stopping;
+    const int jumped =
+        whilePatientLives(engine, slot->scenario, &stopping, [&] { return jumpScenarioState(engine, slot->scenario, target); });
+    if (jumped == -2) {
+        // Said with its cause, and answered at once as not carried out (State event naming no state).
+        refuseScenarioCommand(engine, kScenarioExecutionSource,
+                              "Cannot Jump State in Scenario with ID " + std::to_string(static_cast<uint32_t>(reference)) +
+                                  ": its patient is stopping or stopped, and the stop ends its scenarios.",
+                              stopping);
+        sendSceReply(nullptr, nullptr, engine, SCE_CLASS_EVENT, SCE_EVENT_STATE, 0, 0);
+        return;
+    }
     // The jump's answer to its sender is the scenario's State event: the state it is in now (the
     // target, or the state it stays in when it has no such state), or no state when the jump was
     // not carried out (its execution did not take the hold).

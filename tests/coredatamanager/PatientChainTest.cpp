@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "ORVACoreDataPatientOps.h"
 #include "ORVACoreServiceActions.h"
+#include "ORVARequestRefusals.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <limits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -315,6 +317,108 @@ TEST_F(PatientChainTest, ABookmarkOfAStoppingPatientIsRefusedAndAnnouncesNothing
     EXPECT_TRUE(after == INT_MAX || after == -1) << after;  // -1: its lock went with it
     EXPECT_FALSE(gone.made);
     EXPECT_TRUE(bookmarkEvents().empty());
+}
+
+// Every action that changes a patient, taken while the patient's stop has let its lock go (the
+// patient stopped and still in the table), is refused with the cause "is stopping", announces
+// nothing and reaches nothing of the patient: answered as done, it would be undone by the
+// destroy that follows. Once the stop lets it be, the same actions are carried out again.
+TEST_F(PatientChainTest, EveryAnnouncedRequestOfAStoppingPatientIsRefusedWithItsCause) {
+    // The variable changes go to the requester's patient data agent: one that counts what it
+    // is asked stands in for it.
+    struct DataAgent {
+        int operations = 0;
+    } agent;
+    CSActionServices services{};
+    services.context = &agent;
+    services.findPatientDataAgent = [](void* context, int32_t, int32_t) -> void* { return context; };
+    services.patientDataOperation = [](void*, void* a, int32_t, const void*, void*, int32_t, float) {
+        ++static_cast<DataAgent*>(a)->operations;
+        return 0;
+    };
+    cs.services = &services;
+    const int32_t id = csaOpenPatient(&cs, &header, nullptr);
+    ASSERT_NE(id, INT_MAX);
+    ASSERT_EQ(csaStartPatient(&cs, &header, id), 0);
+    const int32_t bookmark = csaBookmarkPatient(&cs, &header, id, "kept");
+    ASSERT_NE(bookmark, INT_MAX);
+    ORVAArray changes{};
+    ASSERT_EQ(initORVAArray(&changes, 4, 0, 8), 0);
+    const CdmDrugRequest drug{0, 0, 1.0f, "Adrenaline"};
+    const CdmDrugRequest allDrugs{INT_MAX, 0, 0.0f, "ALL"};
+
+    // What each action is called in its refusal, its call, and its result for a refusal.
+    struct Action {
+        const char* what;
+        std::function<int()> run;
+        int refused;
+    };
+    const std::vector<Action> actions{
+        {"start", [&] { return csaStartPatient(&cs, &header, id); }, -1},
+        {"save", [&] { return csaSavePatient(&cs, &header, id, -1); }, -1},
+        {"save-as", [&] { return csaSaveAsPatient(&cs, &header, id, -1, 4, "late"); }, INT_MAX},
+        {"reset", [&] { return csaResetPatient(&cs, &header, id, 1); }, -1},
+        {"speed", [&] { return csaSetPatientSpeed(&cs, &header, id, 2.0f); }, -1},
+        {"pause", [&] { return csaPausePatient(&cs, &header, id); }, -1},
+        {"resume", [&] { return csaResumePatient(&cs, &header, id); }, -1},
+        {"rewind", [&] { return csaRewindPatient(&cs, &header, id, bookmark); }, -1},
+        {"drug", [&] { return csaGivePatientDrug(&cs, &header, id, &drug); }, -1},
+        {"drug reset", [&] { return csaResetPatientDrugs(&cs, &header, id, &allDrugs); }, -1},
+        {"change of variables", [&] { return csaChangePatientVariables(&cs, &header, id, &changes); }, -1},
+        {"override of variables", [&] { return csaOverridePatientVariables(&cs, &header, id, &changes); }, -1},
+        {"reset of variables", [&] { return csaResetPatientVariables(&cs, &header, id, &changes); }, -1},
+        {"fluids", [&] { return csaAdministerPatientFluids(&cs, &header, id, &changes); }, -1},
+        {"change of variables", [&] { return csaChangePatientVariablesWithDuration(&cs, &header, id, &changes); }, -1},
+        {"override of variables",
+         [&] { return csaOverridePatientVariablesWithDuration(&cs, &header, id, &changes); }, -1},
+        {"fluids", [&] { return csaAdministerPatientFluidsWithDuration(&cs, &header, id, &changes); }, -1},
+        {"labor control", [&] { return csaControlLabor(&cs, &header, id, 1, 1.0f); }, -1},
+    };
+
+    // The state the stop leaves the patient in while it has let the lock go.
+    ORVACoreManagerPatient* patient = cdmFindPatient(cdm, id);
+    ASSERT_NE(patient, nullptr);
+    cmpSetState(patient, PATIENT_STATE_STOPPED);
+    for (const Action& a : actions) {
+        SCOPED_TRACE(a.what);
+        core.published.clear();
+        core.sent.clear();
+        agent.operations = 0;
+        cdmForgetAnnouncedEvent();
+        CdmRefusalScope said;
+        EXPECT_EQ(a.run(), a.refused);
+        EXPECT_EQ(said.reason(), std::string("Refused ") + a.what + ": patient " + patientHexText(id) + " is stopping");
+        EXPECT_EQ(cdmAnnouncedEvent(), -1);
+        EXPECT_TRUE(core.published.empty()) << codes(core.published).front();
+        EXPECT_TRUE(core.sent[CDGS_GATEWAY_LOG].empty());
+        EXPECT_EQ(agent.operations, 0);
+        EXPECT_EQ(state(id), PATIENT_STATE_STOPPED);
+    }
+
+    // Living again, the variable changes reach the agent and the others act (pause: announced).
+    cmpSetState(patient, PATIENT_STATE_RUNNING);
+    {
+        CdmRefusalScope said;
+        EXPECT_EQ(csaChangePatientVariables(&cs, &header, id, &changes), 0);
+        EXPECT_EQ(agent.operations, 1);
+        core.published.clear();
+        EXPECT_EQ(csaPausePatient(&cs, &header, id), 0);
+        EXPECT_EQ(codes(core.published), std::vector<int32_t>{275});
+        EXPECT_EQ(said.reason(), "");
+    }
+    freeORVAArray(&changes);
+    ASSERT_EQ(csaStopPatient(&cs, &header, id), 0);
+    // Once it is gone: refused as stopped (its lock went with it).
+    for (const Action& a : actions) {
+        SCOPED_TRACE(a.what);
+        core.published.clear();
+        agent.operations = 0;
+        const int result = a.run();
+        EXPECT_TRUE(result == a.refused || result == -1) << result;
+        EXPECT_TRUE(core.published.empty());
+        EXPECT_EQ(agent.operations, 0);
+    }
+    cs.services = nullptr;
 }
 
 TEST_F(PatientChainTest, WithoutAGeneralServiceTheOperationsRefuse) {

@@ -562,6 +562,80 @@ TEST_F(ExecutionTest, PauseJumpAndCommandsForScenariosThatDoNotRun) {
     EXPECT_EQ(status(opened), SCENARIO_STATUS_OPENED);
 }
 
+// A jump of a scenario whose patient is stopping is refused with that cause and answered at once
+// by the State event naming no state: the stop ends the patient's scenarios, so a jump answered
+// as done would name a state that never acts on the patient. The patient is looked at before the
+// jump and once it is taken (a stop that began during its wait for the hold), and a jump of a
+// living patient's scenario is carried out and announced by the State event naming its target.
+TEST_F(ExecutionTest, AJumpIsAnnouncedBeforeItsReplyOrRefusedWhileThePatientStops) {
+    Scenario* started = load(threeStates());
+    ASSERT_NE(started, nullptr);
+    const int32_t ref = started->reference;
+    engine->slots[0].thread = new std::thread();  // an execution thread that stands still
+    ASSERT_EQ(startScenarioExecution(started), 1);
+    constexpr int32_t kWork = 0x08020000, kCheck = 0x08030000;
+    // The jump's wait for the hold: the clock's sleep is where a stop can begin meanwhile.
+    struct JumpWait {
+        RecordingGateway* gateway;
+        Scenario* scenario;
+        std::string stopsDuringWait;
+    } wait{&gateway, started, ""};
+    ScenarioExecutionTiming timing = clock.timing();
+    timing.context = &wait;
+    timing.sleepUs = [](void* c, int32_t) {
+        auto* w = static_cast<JumpWait*>(c);
+        if (!w->stopsDuringWait.empty()) w->gateway->stopping = w->stopsDuringWait;
+        w->scenario->ScenarioHasPaused = 1;  // the execution thread takes the hold
+    };
+    engine->timing = timing;
+    int32_t requester = 0x00C10000;
+    auto jump = [&](int32_t state) {
+        seen.clear();
+        EXPECT_EQ(scetest::handleNow(engine.get(), Command(SCE_CLASS_EXECUTION, CMD_JUMP_SCENARIO)
+                                                       .from(0x000C0000, static_cast<uint32_t>(++requester), 0)
+                                                       .word(static_cast<uint32_t>(ref))
+                                                       .word(static_cast<uint32_t>(state))
+                                                       .build()),
+                  0);
+        collect();
+        const std::vector<Reply> answers = events(SCE_EVENT_STATE);
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? -1 : answers[0].payload(1);
+    };
+    struct Case {
+        const char* what;
+        std::string stoppingBefore;
+        std::string stoppingDuringWait;
+    };
+    const std::string stopping = "the patient is stopping";
+    for (const Case& c : {Case{"stopping before the jump", stopping, ""}, Case{"stopping during its wait", "", stopping},
+                          Case{"stopped", "the patient is stopped: the core service no longer has it", ""}}) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        gateway.stopping = c.stoppingBefore;
+        wait.stopsDuringWait = c.stoppingDuringWait;
+        started->ScenarioHasPaused = 0;
+        const int32_t before = started->currentState;
+        EXPECT_EQ(jump(before == 1 ? kCheck : kWork), SCE_NONE);
+        const std::string cause = c.stoppingBefore.empty() ? c.stoppingDuringWait : c.stoppingBefore;
+        EXPECT_TRUE(log.contains("Cannot Jump State in Scenario with ID " + std::to_string(ref) +
+                                 ": its patient is stopping or stopped"))
+            << (log.lines().empty() ? std::string() : log.lines().back());
+        EXPECT_TRUE(log.contains(cause)) << (log.lines().empty() ? std::string() : log.lines().back());
+        // Refused before the jump: nothing was touched.
+        if (c.stoppingDuringWait.empty()) EXPECT_EQ(started->currentState, before);
+    }
+    // The patient lives: the jump is carried out and its State event names the target.
+    gateway.stopping.clear();
+    wait.stopsDuringWait.clear();
+    started->ScenarioHasPaused = 0;
+    EXPECT_EQ(jump(kCheck), kCheck);
+    EXPECT_EQ(started->currentState, 2);
+    started->ScenarioHasPaused = 0;
+    EXPECT_EQ(jump(kWork), kWork);
+    EXPECT_EQ(started->currentState, 1);
+}
+
 // A pause or resume of a scenario that does not run is refused in the words of what was asked;
 // a reset of a patient with no scenario (the core service says every reset) is no refusal.
 TEST_F(ExecutionTest, RefusalsOfScenariosThatDoNotRunSayWhatWasAsked) {

@@ -597,6 +597,21 @@ std::optional<int32_t> listedState(InstructorClient& client, int32_t patient, mi
     return kNotListed;
 }
 
+// The cause of a refusal of a patient command when the patient's stop has begun or ended, as the
+// core service's list shows it after the answer: listed stopped (its stop is under way), or no
+// longer listed (the stop took it off the list; the core service refuses every request for a
+// patient from the moment its stop begins). Empty while it is listed living, or without a list.
+std::string stopCause(InstructorClient& client, int32_t patient, milliseconds timeout) {
+    if (anotherServices(client, patient)) return {};
+    const std::optional<int32_t> state = listedState(client, patient, timeout);
+    if (state == std::optional<int32_t>(kStateStopped))
+        return "the patient is stopping: its stop is under way, and a stopping patient takes no request";
+    if (state == std::optional<int32_t>(kNotListed))
+        return "the patient is stopping or stopped: the core service lists it no more, and a stopping patient "
+               "takes no request";
+    return {};
+}
+
 std::optional<bool> patientKnown(InstructorClient& client, int32_t patient, milliseconds timeout) {
     const std::optional<int32_t> state = listedState(client, patient, timeout);
     if (!state) return {};
@@ -674,6 +689,9 @@ int refusedWithCause(InstructorClient& client, const std::string& head, const st
     const std::optional<int32_t> state = known ? known : listedState(client, patient, timeout);
     if (state && (*state == kStateCreated || *state == kStateOpened)) {
         std::fprintf(stderr, "%s: it is not started (opened, not running); start it first\n", head.c_str());
+    } else if (state && *state == kStateStopped) {
+        std::fprintf(stderr, "%s: the patient is stopping: its stop is under way, and a stopping patient takes no request\n",
+                     head.c_str());
     } else if (state && *state == kNotListed) {
         std::fprintf(stderr, "%s: the core service has no patient %s\n", head.c_str(), hexId(patient).c_str());
     } else {
@@ -875,6 +893,13 @@ int variableCommand(InstructorClient& client, const std::string& command, int32_
             }
         }
         std::fflush(stdout);
+        if (r.refusedNames.empty() || r.refusedNames.size() == values.size()) {
+            if (const std::string cause = stopCause(client, patient, timeout); !cause.empty()) {
+                std::fprintf(stderr, "refused: patient %s did not take the %s: %s\n", hexId(patient).c_str(),
+                             command.c_str(), cause.c_str());
+                return kExitRefused;
+            }
+        }
         std::fprintf(stderr, "%s\n", variableRefusalLine(command, patient, values, r.refusedNames, client.sessionNode()).c_str());
         return kExitRefused;
     case CommandStatus::TimedOut: break;
@@ -990,6 +1015,11 @@ int scenarioCommand(InstructorClient& client, const std::string& command, const 
         bool notCarriedOut = false;
         if (!client.scenarioInState(id, state, timeout, &notCarriedOut)) {
             if (notCarriedOut) {
+                if (const std::string cause = stopCause(client, tree->patientId, timeout); !cause.empty()) {
+                    std::fprintf(stderr, "refused: scenario-jump: scenario %s did not jump: of its patient %s, %s\n",
+                                 hexId(id).c_str(), hexId(tree->patientId).c_str(), cause.c_str());
+                    return kExitRefused;
+                }
                 std::fprintf(stderr,
                              "refused: scenario-jump: scenario %s did not jump: it no longer runs (stopped or closed, "
                              "as its patient's stop does)\n",
@@ -1113,6 +1143,12 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         if (!saved) return noAnswer(client, "save_patient", id, timeout);
         if (*saved != 1 && anotherServices(client, id))
             return refusedAsAnothers("refused: save: ", id, client.sessionNode(), false);
+        if (*saved != 1) {
+            if (const std::string cause = stopCause(client, id, timeout); !cause.empty()) {
+                std::fprintf(stderr, "refused: patient %s was not saved: %s\n", hexId(id).c_str(), cause.c_str());
+                return kExitRefused;
+            }
+        }
         std::printf("%s %s\n", hexId(id).c_str(), *saved == 1 ? "saved" : "not saved");
         return *saved == 1 ? 0 : kExitRefused;
     }
@@ -1126,6 +1162,11 @@ int patientCommand(InstructorClient& client, const std::string& command, const s
         // A profile's reference is a positive row id: the core service answers a save it did not
         // make with -1.
         if (*reference == NO_ID || *reference <= 0) {
+            if (const std::string cause = stopCause(client, id, timeout); !cause.empty()) {
+                std::fprintf(stderr, "refused: patient %s was not saved as \"%s\": %s\n", hexId(id).c_str(),
+                             printableName(name).c_str(), cause.c_str());
+                return kExitRefused;
+            }
             std::fprintf(stderr, "refused: patient %s was not saved as \"%s\"; %s\n", hexId(id).c_str(),
                          printableName(name).c_str(), causeInLog("the save").c_str());
             return kExitRefused;
@@ -1736,6 +1777,12 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
                          hexId(id).c_str(), command == "pause" ? "paused" : "resumed");
             return kExitRefused;
         }
+        // Refused for a patient whose stop is under way: the failure event, the patient listed stopped.
+        if (event->integer(8, &success) && success == 0 && *state == kStateStopped)
+            return refusedWithCause(client,
+                                    "refused: patient " + hexId(id) + " was not " +
+                                        (command == "pause" ? "paused" : "resumed"),
+                                    "", id, command == "pause" ? "the pause" : "the resume", timeout, state);
         // A pause or resume is carried out when the core service took it up; what it left the
         // patient in is said, whatever it was asked (a pause of a paused patient, two instructors
         // at once).
@@ -1757,6 +1804,13 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (!event) {
             const std::optional<int32_t> state = listedState(client, id, timeout);
             if (!state) return timedOut("drug_patient", timeout);
+            const std::string head0 = "refused: patient " + hexId(id) + " was not given " +
+                                      printableName(args[2]) + " " + exactNumber(dose);
+            if (*state == kStateStopped) {
+                std::fprintf(stderr, "%s: the patient is stopping: its stop is under way, and a stopping patient takes no "
+                             "request\n", head0.c_str());
+                return kExitRefused;
+            }
             if (*state == kNotListed) return refusedUnlessKnown(client, "drug", id, timeout);
             // The core service announces only a dose it gave, and says the cause of a refusal in
             // its log alone. What the tool knows for certain is said as the cause: a patient
