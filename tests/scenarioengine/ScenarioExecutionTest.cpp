@@ -623,7 +623,9 @@ TEST_F(ExecutionTest, AJumpIsAnnouncedBeforeItsReplyOrRefusedWhileThePatientStop
             << (log.lines().empty() ? std::string() : log.lines().back());
         EXPECT_TRUE(log.contains(cause)) << (log.lines().empty() ? std::string() : log.lines().back());
         // Refused before the jump: nothing was touched.
-        if (c.stoppingDuringWait.empty()) EXPECT_EQ(started->currentState, before);
+        if (c.stoppingDuringWait.empty()) {
+            EXPECT_EQ(started->currentState, before);
+        }
     }
     // The patient lives: the jump is carried out and its State event names the target.
     gateway.stopping.clear();
