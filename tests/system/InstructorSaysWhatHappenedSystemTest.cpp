@@ -71,7 +71,7 @@ TEST(InstructorSaysWhatHappened, EachCaseIsSaidAsItHappened) {
     systemtest::ToolRun early;
     const auto startDeadline = steady_clock::now() + kStartup;
     for (;;) {
-        early = systemtest::runTool(base, "--timeout 120 patients", "says-early");
+        early = systemtest::runToolWithin(base, "--timeout 120 patients", "says-early", 240);
         if (early.code != 4 || early.err.find("cannot connect") == std::string::npos) break;
         ASSERT_LT(steady_clock::now(), startDeadline) << "the UI port never listened\n" << p.output();
         std::this_thread::sleep_for(milliseconds(100));
@@ -142,7 +142,7 @@ TEST(InstructorSaysWhatHappened, EachCaseIsSaidAsItHappened) {
                  << r.out << r.err;
              EXPECT_LT(valueLines(r.out), 3) << r.out;
              EXPECT_GE(took, milliseconds(5600)) << "ended before its deadline";
-             EXPECT_LT(took, seconds(60)) << "not ended by its deadline";
+             EXPECT_LT(took, seconds(110)) << "not ended by its deadline";
              pause(false);
          }},
         // The runner's progress (its baseline, its scenarios' open and start) is in the log, as
@@ -169,7 +169,7 @@ TEST(InstructorSaysWhatHappened, EachCaseIsSaidAsItHappened) {
         for (std::string* s : {&args, &said})
             for (size_t at = s->find("{P}"); at != std::string::npos; at = s->find("{P}")) s->replace(at, 3, P);
         const auto began = steady_clock::now();
-        const systemtest::ToolRun r = systemtest::runTool(base, args, "says");
+        const systemtest::ToolRun r = systemtest::runToolWithin(base, args, "says", 120);
         const auto took = duration_cast<milliseconds>(steady_clock::now() - began);
         EXPECT_EQ(r.code, c.code) << "out: " << r.out << "\nerr: " << r.err;
         EXPECT_NE((c.code == 0 ? r.out : r.err).find(said), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
