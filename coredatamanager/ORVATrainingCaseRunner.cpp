@@ -36,9 +36,12 @@ constexpr int32_t kDefaultReplyTimeoutUs = 6000000;
 constexpr int32_t kDefaultScenarioPauseUs = 1000000;
 constexpr int32_t kRequester = 0;  // the runner's requests carry 0 in address words 0 and 3
 
-void print(const char* format, int32_t a) {
-    std::printf(format, static_cast<unsigned>(a));
-    std::fflush(stdout);
+// The run's progress lines go to the service's log (INFO), never to its standard output: a
+// service has no console, and its log is where the run's refusals stand beside them.
+std::string hexText(int32_t a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(a));
+    return text;
 }
 
 // Address of a request to the scenario engine: every word unset except words 0 and 3.
@@ -74,7 +77,7 @@ int32_t openScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t 
         request.message = ORVADataXBarMessage{nullptr, buffer.data(), length};
         request.address = engineAddress();
         request.address.word[2] = static_cast<uint32_t>(slot);
-        print("Opening scenario %X\n", scenarioId);
+        CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource) << "Opening scenario " << hexText(scenarioId);
         if (s->scenarioGateway.send(s->scenarioGateway.context, conversion, &request) != -1 &&
             cdgsWaitReplySlot(gs, kRequester, slot) == 0) {
             std::vector<uint8_t> room(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
@@ -86,16 +89,14 @@ int32_t openScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t 
         }
     }
     cdgsReleaseReplySlot(gs, kRequester, slot);
-    if (reference != kNoId) {
-        std::printf("Scenario %X opened as ref %X\n", static_cast<unsigned>(scenarioId),
-                    static_cast<unsigned>(reference));
-        std::fflush(stdout);
-    }
+    if (reference != kNoId)
+        CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource)
+            << "Scenario " << hexText(scenarioId) << " opened as ref " << hexText(reference);
     return reference;
 }
 
 int startScenario(const CSDrugCommandServices* s, int32_t patientId, int32_t reference) {
-    print("Starting scenario %X\n", reference);
+    CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource) << "Starting scenario " << hexText(reference);
     std::vector<uint8_t> buffer(PROTOCOL_MESSAGE_BUFFER_SIZE, 0);
     int32_t length = PROTOCOL_MESSAGE_BUFFER_SIZE;
     int32_t conversion = 0;
@@ -207,9 +208,10 @@ bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::
 void applyBaseline(ORVACoreDataManager* cdm, int32_t patientId, const BaselineEntry& b) {
     const std::string name = refnameOf(b);
     const char* refname = name.c_str();
-    std::printf("Applying baseline for refname %s, value %f, onset %d, override %d, operation %d\n", refname,
-                static_cast<double>(b.value), b.onset, b.override, b.operation);
-    std::fflush(stdout);
+    char line[200];
+    std::snprintf(line, sizeof line, "Applying baseline for refname %s, value %.9g, onset %d, override %d, operation %d",
+                  refname, static_cast<double>(b.value), b.onset, b.override, b.operation);
+    CSLOG(com_kelmo::CSLOG_INFO, kTrainingCaseRunnerSource) << line;
     if (cdmWriteLockPatient(cdm, patientId) == -1) return;
     ORVACoreManagerPatient* patient = cdmFindPatient(cdm, patientId);
     PatientVariableRecord variable{};

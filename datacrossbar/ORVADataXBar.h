@@ -18,6 +18,7 @@
 #include "ORVAResourcePool.h"
 #include "ORVAService.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -87,6 +88,10 @@ struct ORVADataXBarContext {
     char nodeName[ORVA_NODE_NAME_SIZE] = {};
     ORVADataXBarCrossbarRef ref{};
     uint8_t initialised = 0;
+    // Set by the node while it registers its services (its listeners may run already): a session
+    // request for a service not offered yet is then held, unanswered, for the client to repeat,
+    // not refused. Cleared once the node offers all it will.
+    std::atomic<uint8_t> servicesStarting{0};
 };
 
 struct ORVADataXBarInitArgs {

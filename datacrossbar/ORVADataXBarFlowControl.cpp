@@ -1435,7 +1435,28 @@ int handleRequest(ORVADataXBarFlowControl* f, int32_t connection, const uint8_t*
         return 0;
     }
     setORVADataXBarConnectionSetting(f, c, ORVA_SETTING_SERVICE_TYPE, &serviceType);
-    if (openORVADataXBarSession(f->crossbar, serviceType, c) < 0) {
+    const int32_t opened = openORVADataXBarSession(f->crossbar, serviceType, c);
+    // Held while the node registers its services: unanswered and not marked answered, so that
+    // the client's repeat of the request is handled afresh.
+    if (opened == ORVA_SESSION_NOT_OFFERED_YET) {
+        bool first = false;
+        {
+            MutexHold hold(&f->lock);
+            if (static_cast<size_t>(c) < f->peerMemos.size()) {
+                first = !f->peerMemos[static_cast<size_t>(c)].heldSaid;
+                f->peerMemos[static_cast<size_t>(c)].heldSaid = true;
+            }
+        }
+        // Said once for the connection, as INFO: nothing was refused.
+        if (first)
+            CSLOG(com_kelmo::CSLOG_INFO, kDataXBarFlowControlSource)
+                << "Session request for service " << type << " from "
+                << describeORVADataXBarConnectionPeer(f->crossbar, c) << " (connection " << c
+                << ") held: the service is starting (not offered yet); the request is answered when it comes again "
+                   "once the service is offered";
+        return 0;
+    }
+    if (opened < 0) {
         // A refused session is told at once: the protocol's refusal (a disconnect naming the
         // requester's connection), then the connection is closed. The service that refused it
         // logged the WARNING with its cause; a repeat of the request finds it said.

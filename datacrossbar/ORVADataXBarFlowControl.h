@@ -163,6 +163,8 @@ struct ORVADataXBarConnectionPeerMemo {
     // The id's session request was answered, or its refusal said: a repeat of the request that
     // comes after the connection closed (a client that sent it twice and left) is not said again.
     bool sessionSaid = false;
+    // Its session request was held while the node registered its services, and that was said.
+    bool heldSaid = false;
 };
 
 struct ORVADataXBarConnectionHandshake {

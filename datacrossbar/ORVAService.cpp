@@ -266,6 +266,12 @@ int32_t openORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t serviceTy
     }
     const int32_t type = serviceType == -1 ? ORVA_DEFAULT_SERVICE_TYPE : serviceType;
     ORVAService* service = findORVAServiceByType(crossbar, type);
+    if ((service == nullptr || service->openSession == nullptr) && crossbar->servicesStarting.load() != 0) {
+        // The node is still registering its services: the request is held, unanswered, and the
+        // client's repeat of it (once a second, as the tools do) finds the service once offered.
+        // Nothing is refused: the caller says it once for the connection.
+        return ORVA_SESSION_NOT_OFFERED_YET;
+    }
     if (service == nullptr || service->openSession == nullptr) {
         // A client can repeat it as fast as it connects: a few lines per sender address per
         // window, the rest counted ("[N more]", with the next line or the housekeeping flush).
@@ -289,6 +295,10 @@ int32_t openORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t serviceTy
     const int32_t handle = makeORVASessionHandle(type, getORVASessionAgentIndex(index));
     setORVADataXBarConnectionOwnerId(flow, connection, handle);
     return handle;
+}
+
+void setORVADataXBarServicesStarting(ORVADataXBarContext* crossbar, int starting) {
+    if (crossbar != nullptr) crossbar->servicesStarting.store(starting != 0 ? 1 : 0);
 }
 
 int closeORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t sessionHandle) {

@@ -102,6 +102,11 @@ int unregisterORVADataXBarService(ORVADataXBarContext* crossbar, int32_t service
 
 // ---- sessions -----------------------------------------------------------------------------
 // serviceType -1 selects type 2. The session handle (also stored as the connection's owner id
-// in flow control), or -1.
+// in flow control), or -1; ORVA_SESSION_NOT_OFFERED_YET while the node is still registering its
+// services and none of that type is offered yet (the request is held, not refused).
+constexpr int32_t ORVA_SESSION_NOT_OFFERED_YET = -2;
 int32_t openORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t serviceType, int32_t connection);
+// Whether a session request for a service not offered is held (1, while the node registers its
+// services) or refused (0, the default).
+void setORVADataXBarServicesStarting(ORVADataXBarContext* crossbar, int starting);
 int closeORVADataXBarSession(ORVADataXBarContext* crossbar, int32_t sessionHandle);

@@ -574,6 +574,9 @@ bool startupInitDataXBar(PellamarRuntime& rt) {
         return false;
     }
     rt.crossbar = coreServiceGetDataXBar(rt.coreService);
+    // The UI-client listener runs before the core service offers its services: a client that
+    // comes meanwhile waits for them (its request held) instead of being refused.
+    setORVADataXBarServicesStarting(rt.crossbar, 1);
     return true;
 }
 
@@ -1137,6 +1140,8 @@ int run_pellamar(int argc, char** argv) {
         std::fflush(stderr);
         _exit(0);
     }
+    // Every service is offered: a request for one that is not is refused from here on.
+    setORVADataXBarServicesStarting(rt.crossbar, 0);
     CSLOG(CSLOG_INFO, kPellamarStartupSource) << "Core Service started and running...";
 
     rt.running.store(true);

@@ -380,9 +380,12 @@ TEST_F(InstructorEntry, EachValueIsDoneAsTheToolSaysOrRefusedAsItSays) {
              speedRowSays("1", "50.000000");
              ASSERT_TRUE(client_->speed(patient_, kSpeed, kAnswer).has_value());
          }},
-        // A start starts an opened patient only: a running one runs, as the tool says; a paused one
-        // is refused with its cause and stays paused until its resume.
-        {"a start of the running patient", "start {P}", 0, "started", "", 0.0f, "", nullptr},
+        // A start starts an opened patient only: a running one runs on, and the tool says the start
+        // did nothing (the service answers it as started); a paused one is refused with its cause
+        // and stays paused until its resume.
+        {"a start of the running patient", "start {P}", 1,
+         "is running already (it was started before): nothing was done", "", 0.0f, "",
+         nullptr},
         // (The tool prints "<patient> not started" on its standard output.)
         {"a start of a paused patient", "start {P}", 1, "",
          "Refused start: the patient is paused (started already, held by a pause): resume it; patient {P}", 0.0f, "",

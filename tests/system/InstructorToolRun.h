@@ -52,6 +52,23 @@ inline ToolRun runTool(int32_t base, const std::string& arguments, const std::st
     return r;
 }
 
+// As runTool, bounded: the tool is killed after `limit` seconds (exit code 137), so that a tool
+// that would wait for ever fails the test that ran it instead of holding it.
+inline ToolRun runToolWithin(int32_t base, const std::string& arguments, const std::string& tag, int limit) {
+    const std::string stem = ::testing::TempDir() + tag + "-" + std::to_string(::getpid());
+    const std::string command = "timeout -s KILL " + std::to_string(limit) + " " + INSTRUCTOR_PROGRAM + " --portbase " +
+                                std::to_string(base) + timeoutUnlessGiven(arguments, 60) + arguments + " >" + stem +
+                                ".out 2>" + stem + ".err";
+    ToolRun r;
+    const int status = std::system(command.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(stem + ".out");
+    r.err = slurp(stem + ".err");
+    std::remove((stem + ".out").c_str());
+    std::remove((stem + ".err").c_str());
+    return r;
+}
+
 // Connects `client` to the service `p` runs at port base `base`, opens a patient from `profile`
 // and starts it: its id in *id, and as the tool takes it ("0x00010000") in *idText.
 inline void openAndStartPatient(pellamartest::PellamarProcess& p, instructor::InstructorClient& client, int32_t base,

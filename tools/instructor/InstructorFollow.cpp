@@ -119,11 +119,38 @@ int watch(InstructorClient& client, int32_t patient, const std::vector<std::stri
     const bool table = !csv && ::isatty(STDOUT_FILENO) != 0;
     if (!table) std::printf("seconds,patient,variable,value\n");
     const auto begin = steady_clock::now();
+    // A counted watch ends by a deadline: each variable's value comes at least once per period it
+    // was granted, of patient time, and a patient runs at a tenth of real time at the slowest, so
+    // the N values are due within N times the longest period granted, ten times over, plus the
+    // time-out for their way here. A patient whose values do not come (paused, or a mirror whose
+    // owner fell silent) does not hold the watch for ever.
+    int64_t longestUs = 0;
+    for (const auto& [handle, v] : byHandle) longestUs = std::max<int64_t>(longestUs, v.period);
+    // In whole ms; past ten years it is no deadline (and would not fit the clock).
+    constexpr int64_t kNoDeadlineMs = int64_t{10} * 365 * 86400 * 1000;
+    const int64_t timeoutMs = duration_cast<milliseconds>(timeout).count();
+    const int64_t periodsMs = longestUs <= 0 ? 0 : (kNoDeadlineMs / longestUs / 10 < count ? kNoDeadlineMs
+                                                                                          : 10 * count * longestUs / 1000);
+    const int64_t deadlineMs = timeoutMs + periodsMs;
+    const bool bounded = count > 0 && deadlineMs < kNoDeadlineMs;
+    const auto deadline = bounded ? begin + milliseconds(deadlineMs) : steady_clock::time_point::max();
     auto lastDraw = begin - seconds(1);
     std::string lastEvent;
     int64_t updates = 0;
     while (g_stop == 0 && (count <= 0 || updates < count)) {
-        auto m = client.next(milliseconds(200));
+        if (steady_clock::now() >= deadline) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "timed out: watch: %lld values of patient %s were asked (--count %lld), %lld arrived within "
+                         "%lld ms (the deadline of a counted watch: the time-out, %lld s, and %lld periods of %s ms, "
+                         "the longest granted, at the slowest speed, 0.1)\n",
+                         static_cast<long long>(count), hexId(patient).c_str(), static_cast<long long>(count),
+                         static_cast<long long>(updates), static_cast<long long>(deadlineMs),
+                         static_cast<long long>(timeoutMs / 1000), static_cast<long long>(count),
+                         exactNumber(static_cast<double>(longestUs) / 1000.0).c_str());
+            return kExitTimedOut;
+        }
+        auto m = client.next(std::min(milliseconds(200), std::max(milliseconds(1), duration_cast<milliseconds>(deadline - steady_clock::now()))));
         if (!m) {
             if (!client.connected()) break;  // the messages received before the close are handled first
             continue;

@@ -1720,6 +1720,18 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
     }
     if (command == "start" && args.size() == 2) {
         if (g_checkOnly) return kChecked;
+        // The core service answers a start of a patient that runs already as started (1), as
+        // carried out, though it did nothing: the patient's state says it first, and a running
+        // one is refused here with it (nothing is sent). A paused one is sent: the core service
+        // refuses it with its cause. Another instructor's start between the list and this one
+        // cannot be told from this one: both then say started, which is true of the patient.
+        const std::optional<int32_t> before = listedState(client, id, timeout);
+        if (!before) return timedOut("GetPatientList", timeout);
+        if (*before == kStateRunning) {
+            std::fprintf(stderr, "refused: start: patient %s is running already (it was started before): nothing was done\n",
+                         hexId(id).c_str());
+            return kExitRefused;
+        }
         OwnedRequest owning;
         if (!client.sendStart(id)) return noAnswer(client, "start_patient", id, timeout);
         holdAfterSend("start_patient");
@@ -1731,8 +1743,11 @@ int runCommand(InstructorClient& client, const std::vector<const char*>& args, i
         if (*started != 1 && anotherServices(client, id))
             return refusedAsAnothers("refused: start: ", id, client.sessionNode(), false);
         std::printf("%s %s\n", hexId(id).c_str(), *started == 1 ? "started" : "not started");
+        if (*started != 1 && *before == kStatePaused)
+            std::fprintf(stderr, "refused: start: patient %s is paused (it was started before): a start does not resume it; `resume %s` does\n",
+                         hexId(id).c_str(), hexId(id).c_str());
         // A patient the service no longer lists was stopped (by a stop sent with this start).
-        if (*started != 1 && listedState(client, id, timeout) == std::optional<int32_t>(kNotListed))
+        else if (*started != 1 && listedState(client, id, timeout) == std::optional<int32_t>(kNotListed))
             std::fprintf(stderr, "refused: start: patient %s was not started: the core service lists it no more (stopped)\n",
                          hexId(id).c_str());
         return *started == 1 ? 0 : kExitRefused;
