@@ -69,13 +69,14 @@ namespace {
 // Whether the calling thread's last open from a profile was refused for the profile's values.
 thread_local bool t_profileValuesRefused = false;
 
-// The identifiers of a physiology just made from a profile whose value was refused on its way
-// in (each refusal has its WARNING already); 0 when every value was taken.
-int32_t countRefusedProfileValues(const PatientPhysiologyRecord* physiology) {
-    int32_t refused = 0;
-    for (const auto& causes : physiology->refusedLogged) refused += causes.load(std::memory_order_relaxed) != 0 ? 1 : 0;
-    return refused;
+// The refusal's words for a row: its name and value, and whether it is held as an override.
+std::string refusedRowText(const ProfileVariable& row) {
+    return std::string(row.name) + " " + model::exactNumberText(row.value) +
+           (row.changeFlag == model::CHANGE_FORCED ? " (marked changed)" : "");
 }
+
+// At most this many refused rows are named in the profile's refusal (each has its own WARNING).
+constexpr int32_t kRefusedRowsNamed = 8;
 
 // Builds the physiology of a loaded profile: values, models, reflex parameters, drug list and
 // drug states. Null when the values or the models cannot be made (nothing is left behind), or
@@ -102,13 +103,7 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
         *cause = "the models of its patient could not be made (see the line before)";
         return nullptr;
     }
-    const int reflexResult = model::setPatientReflexParameters(physiology, &reflex->kind3[0]);
-    *refused = countRefusedProfileValues(physiology);
-    if (*refused == 0 && reflexResult != 0) *refused = 1;
-    if (*refused > 0) {
-        model::destroyPatient(physiology);
-        return nullptr;
-    }
+    const bool reflexRefused = model::setPatientReflexParameters(physiology, &reflex->kind3[0]) != 0;
     if (profile->drugListId != -1) {
         const model::DrugListRequest request{profile->patientType, profile->drugListId};
         model::loadPatientDrugSet(physiology, &request);
@@ -123,31 +118,38 @@ PatientPhysiologyRecord* buildPhysiology(PatientProfileRecord* profile, const Re
         model::DrugRecord record = state.drug;
         if (model::addPatientDrugs(physiology, &record, 1) == 0) model::restoreDrugState(physiology, state.name, &state);
     }
-    // A row that names one of the patient's drugs is that drug's level: it passes a dose's bounds,
-    // and a refused one (or a refused drug state) refuses the profile whole, as any refused value.
-    // So does a row of a variable of the range table that no physiology identifier binds (the
-    // mannequin's and the session's own: a flag, an enumeration, a volume...), which the patient
-    // object would otherwise refuse one by one after the patient was made (a clock of the table is
-    // refused any value there, as everywhere an instructor or a stored value asks for one).
+    // Every row passes the one check every value asked of a patient passes (cmpPlausibleProfileRow):
+    // a physiology identifier's range (the physiology refused and said those outside it as it took
+    // the rows; one stored where profiles could hold it before opens brought into it), a variable
+    // of the range table that no identifier binds (a flag, an enumeration, a volume...), a drug's
+    // level (a dose's bounds), a clock or counter the patient advances itself (no value), a fluid's
+    // own variable (no rate but 0), and a row held as an override of a value no override holds.
+    // Every refused row is said, and the first ones named in *cause; any of them, a refused drug
+    // state or refused reflex parameters refuse the profile whole.
+    const int32_t refusedStates = physiology->refusedDrugValues.load();
     int32_t refusedRows = 0;
+    std::string named;
     for (int32_t i = 0; profile->variables.elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) &&
                         i < profile->variables.count;
          ++i) {
         ProfileVariable row;
         std::memcpy(&row, profile->variables.get(&profile->variables, i), sizeof row);
         row.name[sizeof row.name - 1] = '\0';
-        model::VariableRange range{};
-        // A fluid's own row too: the physiology would take a rate in its range, which runs without
-        // end; the check refuses any but 0, as it does an instructor's.
         const int32_t identifier = model::findIdentifierIndex(row.name);
-        if ((identifier < 0 || model::isFluid(identifier)) && model::findVariableRange(row.name, &range)) {
-            if (!cmpPlausiblePhysiologyValue(physiology, row.name, row.value, "profile")) ++refusedRows;
-        } else {
-            model::checkDrugVariableValue(physiology, row.name, row.value, "profile");
-        }
+        const bool refusedOnItsWay =
+            identifier >= 0 && identifier < model::PATIENT_VALUE_COUNT &&
+            physiology->refusedLogged[static_cast<size_t>(identifier)].load(std::memory_order_relaxed) != 0;
+        if (!refusedOnItsWay &&
+            cmpPlausibleProfileRow(physiology, row.name, row.value, row.changeFlag == model::CHANGE_FORCED))
+            continue;
+        if (refusedRows++ < kRefusedRowsNamed) named += (named.empty() ? "" : ", ") + refusedRowText(row);
     }
-    if (const int32_t rows = physiology->refusedDrugValues.load() + refusedRows; rows > 0) {
+    if (refusedRows > kRefusedRowsNamed) named += " and " + std::to_string(refusedRows - kRefusedRowsNamed) + " more";
+    if (refusedStates > 0) named += std::string(named.empty() ? "" : "; ") + std::to_string(refusedStates) + " drug states";
+    if (reflexRefused) named += std::string(named.empty() ? "" : "; ") + "its reflex parameters";
+    if (const int32_t rows = refusedStates + refusedRows + (reflexRefused ? 1 : 0); rows > 0) {
         *refused = rows;
+        *cause = named;
         model::destroyPatient(physiology);
         return nullptr;
     }
@@ -359,7 +361,8 @@ int32_t openPatientFromProfileWith(CSActionCoreService* cs, ORVACoreDataGeneralS
             t_profileValuesRefused = true;
             CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
                 << "Refused profile " << stored << ", asked for by " << asker << ": " << refused
-                << " of the values of \"" << profile.name << "\" are outside what a patient accepts; no patient opened";
+                << " of the values of \"" << profile.name << "\" are outside what a patient accepts (refused: " << cause
+                << "; each said above); no patient opened";
         } else if (physiology == nullptr) {
             CSLOG(com_kelmo::CSLOG_WARNING, kCSAppProtoActionInternalSource)
                 << "Refused profile " << stored << ", asked for by " << asker << ": \"" << profile.name << "\": "

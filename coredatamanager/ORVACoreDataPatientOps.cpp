@@ -275,6 +275,41 @@ int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, 
     } else if (valueList->count > 0) {
         physiology = model::createPatientFromValues(0, valueList);
     }
+    // Values given for a new patient are a profile given whole: each passes the check a stored
+    // profile's row passes (the physiology refused and said those outside their range as it took
+    // them), and one refused opens no patient rather than one that differs from what was given.
+    int32_t refusedValues = 0;
+    std::string refusedNames;
+    for (int32_t i = 0; physiology != nullptr && valueList != nullptr &&
+                        valueList->elementSize == static_cast<int32_t>(sizeof(ProfileVariable)) && i < valueList->count;
+         ++i) {
+        ProfileVariable row;
+        std::memcpy(&row, valueList->get(valueList, i), sizeof row);
+        row.name[sizeof row.name - 1] = '\0';
+        const int32_t identifier = model::findIdentifierIndex(row.name);
+        const bool refusedOnItsWay =
+            identifier >= 0 && identifier < model::PATIENT_VALUE_COUNT &&
+            physiology->refusedLogged[static_cast<size_t>(identifier)].load(std::memory_order_relaxed) != 0;
+        if (!refusedOnItsWay &&
+            cmpPlausibleProfileRow(physiology, row.name, row.value, row.changeFlag == model::CHANGE_FORCED))
+            continue;
+        if (refusedValues++ < 8) {
+            refusedNames += std::string(refusedNames.empty() ? "" : ", ") + row.name + " " +
+                            model::exactNumberText(row.value);
+        }
+    }
+    if (refusedValues > 0) {
+        model::destroyPatient(physiology);
+        physiology = nullptr;
+        const std::string cause = std::to_string(refusedValues) + " of the values given are outside what a patient " +
+                                  "accepts (refused: " + refusedNames + (refusedValues > 8 ? " and more" : "") +
+                                  "; each said above)";
+        char asker[16];
+        std::snprintf(asker, sizeof asker, "0x%08X", header != nullptr ? header->address.word[0] : 0u);
+        CSLOG(com_kelmo::CSLOG_WARNING, kCoreDataPatientOpsSource)
+            << "Refused patient values, asked for by " << asker << ": " << cause << "; no patient opened";
+        cdmNoteRefusalReason(cause);
+    }
     int32_t id = PATIENT_NO_ID;
     if (physiology != nullptr) {
         if (model::createModelEngine(physiology, nullptr) != 0) {

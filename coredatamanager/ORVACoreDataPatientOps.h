@@ -103,7 +103,9 @@ int cdmSetPatientOpsServices(ORVACoreDataManager* cdm, const CdmPatientOpsServic
 void cdmForgetAnnouncedEvent();
 int32_t cdmAnnouncedEvent();
 
-// valueList: ORVAArray of ProfileVariable or null (defaults). New id or INT_MAX.
+// valueList: ORVAArray of ProfileVariable or null (defaults). New id or INT_MAX. The values are a
+// profile given whole: each passes cmpPlausibleProfileRow, and one refused opens no patient (its
+// WARNING "Refused patient values, asked for by 0x...: ... (refused: <name> <value>...)").
 int32_t cdmOpenPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, ORVAArray* valueList);
 int cdmStartPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id);
 int cdmResetPatient(ORVACoreDataManager* cdm, const CSRequestHeader* header, int32_t id, int32_t flags);

@@ -206,7 +206,13 @@ bool plausibleValue(PatientPhysiologyRecord* physiology, const char* name, float
         if (limits != nullptr && (limits->clampFlags & model::IDENTIFIER_CLAMP_MAX) != 0) typeMax = limits->max;
     }
     const bool withinType = value >= typeMin && value <= typeMax;
-    if (ranged && model::isVariableValueInRange(range, value) && withinType) {
+    // A stored profile's identifier value that lies where profiles could hold it before its range
+    // was narrowed opens brought into the range (the physiology says so as it takes the row): its
+    // range is passed, what it is still is judged below.
+    const bool storedInRange = ranged && range.what == model::VariableClass::IDENTIFIER &&
+                               std::strcmp(how, kProfilePath) == 0 &&
+                               model::isStoredValueBroughtIntoRange(model::findIdentifierIndex(terminated), value);
+    if (ranged && (model::isVariableValueInRange(range, value) || storedInRange) && withinType) {
         const std::string never = asked ? neverAskedCause(terminated, range, value) : std::string();
         if (never.empty()) return true;
         if (physiology != nullptr) {
@@ -790,13 +796,16 @@ int32_t physiologyIdentifierOf(const char* name, char (&terminated)[DATA_IDENTIF
     return model::findIdentifierIndex(terminated);
 }
 
-// How the patient's models write over the variable `name` (NONE for a name that is no physiology
-// identifier of the patient).
-model::ComputedKind computedKindOf(ORVACoreManagerPatient* patient, const char* name) {
-    if (patient == nullptr || name == nullptr || patient->physiology == nullptr) return model::ComputedKind::NONE;
+// How the physiology's models write over the variable `name` (NONE for a name that is no
+// physiology identifier of it).
+model::ComputedKind computedKindOf(const PatientPhysiologyRecord* physiology, const char* name) {
+    if (physiology == nullptr || name == nullptr) return model::ComputedKind::NONE;
     char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
     const int32_t identifier = physiologyIdentifierOf(name, terminated);
-    return identifier >= 0 ? model::computedEveryTickKind(patient->physiology->type, identifier) : model::ComputedKind::NONE;
+    return identifier >= 0 ? model::computedEveryTickKind(physiology->type, identifier) : model::ComputedKind::NONE;
+}
+model::ComputedKind computedKindOf(ORVACoreManagerPatient* patient, const char* name) {
+    return patient == nullptr ? model::ComputedKind::NONE : computedKindOf(patient->physiology, name);
 }
 
 // Why a plain set, a ramp or an override of a value the models write over is refused; `what` is
@@ -853,6 +862,40 @@ bool cmpRefuseComputedSet(ORVACoreManagerPatient* patient, const char* name, flo
     }
     cdmNoteRefusalReason(std::string("value of ") + terminated + " refused: " + cause + patientText(patient->physiology));
     return false;
+}
+
+bool cmpPlausibleProfileRow(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,
+                            bool marked) {
+    if (physiology == nullptr || name == nullptr) return false;
+    if (!plausibleValue(physiology, name, value, kProfilePath, true)) return false;
+    char terminated[DATA_IDENTIFIER_NAME_LENGTH + 1] = {};
+    const int32_t identifier = physiologyIdentifierOf(name, terminated);
+    if (identifier < 0) return true;
+    const model::ComputedKind kind = computedKindOf(physiology, terminated);
+    if (marked && !model::overrideHoldsComputed(kind)) {
+        // Held as an override, which its model's every run writes over: the patient would show
+        // the row's value as held while the model moved on from its own.
+        const std::string cause = formatValue(value) + " is not taken: " +
+                                  computedEveryTickCause(terminated, "overridden", kind) +
+                                  "; a row not marked changed is the value its model starts from";
+        model::logPatientRefusal(physiology, kPatientVariablesSource, std::string(terminated) + "/profile/computed",
+                                 std::string("Refused value of ") + terminated + " (profile)", cause);
+        cdmNoteRefusalReason(std::string("value of ") + terminated + " refused: " + cause + patientText(physiology));
+        return false;
+    }
+    // Unmarked, a value written over at its model's first run (an output, or an input a model's
+    // output also writes: HR, PATIENT_POSITION) opens as its model's own value: taken, not
+    // refused, and said, so that nobody reads the stored row as the patient's. A state's row is
+    // the value its model starts from, and is kept.
+    const bool replaced = !marked && (kind == model::ComputedKind::OUTPUT ||
+                                      model::findInstructorInputOfOutput(physiology->type, identifier, nullptr));
+    if (replaced) {
+        model::logPatientRefusal(physiology, kPatientVariablesSource, std::string(terminated) + "/profile/replaced",
+                                 std::string("Stored value of ") + terminated + " (profile)",
+                                 formatValue(value) + " is not kept: its model replaces it with its own value at "
+                                                      "its first run (only a row marked changed is held)");
+    }
+    return true;
 }
 
 int32_t cmpSessionMsLeft(ORVACoreManagerPatient* patient) {

@@ -210,6 +210,17 @@ bool cmpRefuseComputedSet(ORVACoreManagerPatient* patient, const char* name, flo
 // row a profile holds passes it before the patient is made, the refusal said under `path`.
 bool cmpPlausiblePhysiologyValue(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,
                                  const char* path);
+// The one check each row of a stored profile passes as its patient is made from it (before it is
+// a patient): cmpPlausiblePhysiologyValue under the path "profile" (range, type, a clock's or a
+// fluid's own variable taken at no value), then what the row asks of its models: a row `marked`
+// changed (held as an override) of a value no override holds (cmpOverrideHolds: a state its model
+// integrates every tick, vethv) is refused as an instructor's override of it is. An unmarked row
+// of a value its models write over at their first run (an output computed every tick, or an input
+// a model's output also writes, such as HR) is taken and said replaced ("Stored value of <name>
+// (profile): <value> is not kept: its model replaces it ..."); an unmarked state's row is the
+// value its model starts from. False, with the refusal said and noted, when the row is refused.
+bool cmpPlausibleProfileRow(com_kelmo::model::PatientPhysiology* physiology, const char* name, float value,
+                            bool marked);
 // The patient time (ms) an active patient still runs before its session ends (maxSessionSeconds,
 // when the session watcher stops it), read from PATIENT_TIME, less a margin of 10 s for the store's
 // lag behind the model; INT32_MAX for a patient without a session limit. 0 once it is used up.

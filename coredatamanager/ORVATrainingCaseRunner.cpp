@@ -175,8 +175,12 @@ bool baselineAcceptable(ORVACoreDataManager* cdm, int32_t patientId, const std::
             // A value the models compute every tick is held only as an override: a plain baseline
             // of it would seed the model once and be recomputed at its first run.
             const bool lost = b.override == 0 && cmpSetIsComputed(patient, refname.c_str());
+            // Overridden, a state its model writes over at every run whether forced or not (an
+            // override does not hold it) would show as held while the model moved on.
+            const bool unheld = b.override != 0 && !cmpOverrideHolds(patient, refname.c_str());
             if (!cmpPlausibleValue(patient, refname.c_str(), b.value, "baseline") ||
-                (lost && !cmpRefuseComputedSet(patient, refname.c_str(), b.value, "baseline"))) {
+                (lost && !cmpRefuseComputedSet(patient, refname.c_str(), b.value, "baseline")) ||
+                (unheld && !cmpRefuseComputedSet(patient, refname.c_str(), b.value, "baseline", true))) {
                 // The noted cause reads "value of <name> refused: <why>; patient 0x...": this line
                 // names the variable and the patient itself.
                 cause = refusal.reason();

@@ -186,6 +186,10 @@ const IdentifierRange* getIdentifierRange(int32_t index);
 // True when value lies within the range, and is a whole number where the identifier takes only
 // those (also true when there is no range yet); false for NaN.
 bool isIdentifierValueInRange(int32_t index, float value);
+// True when a stored profile's value lies outside the identifier's range but within what profiles
+// could hold before (storedMin..storedMax, never for a whole-number identifier): the profile opens
+// with it brought into the range (validatePatientValue says so).
+bool isStoredValueBroughtIntoRange(int32_t index, float value);
 // Start-up step: fills the default block from the known default values. 0.
 int buildDefaultBlock();
 

@@ -834,6 +834,12 @@ bool isIdentifierValueInRange(int32_t index, float value) {
     return r == nullptr || (value >= r->min && value <= r->max && (!r->whole || value == std::trunc(value)));
 }
 
+bool isStoredValueBroughtIntoRange(int32_t index, float value) {
+    const IdentifierRange* r = getIdentifierRange(index);
+    return r != nullptr && !r->whole && !isIdentifierValueInRange(index, value) && value >= r->storedMin &&
+           value <= r->storedMax;
+}
+
 // ---- the variables no model computes ------------------------------------------------------------
 //
 // Every built-in data identifier that no physiology identifier binds: what the mannequin shows or

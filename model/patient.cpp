@@ -367,8 +367,7 @@ int validatePatientValue(PatientPhysiology* patient, int32_t index, float* value
     }
     if (!isIdentifierValueInRange(index, *value)) {
         const IdentifierRange* range = getIdentifierRange(index);
-        if (path != nullptr && std::strcmp(path, "profile") == 0 && !range->whole && *value >= range->storedMin &&
-            *value <= range->storedMax) {
+        if (path != nullptr && std::strcmp(path, "profile") == 0 && isStoredValueBroughtIntoRange(index, *value)) {
             // Stored before the clamp limits bounded the range: the profile still opens, with the
             // value clamped (as it always was) and said.
             const float clamped = std::clamp(clampIdentifierValue(patient->type, index, *value), range->min, range->max);

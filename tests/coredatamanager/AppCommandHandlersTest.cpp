@@ -11,10 +11,14 @@
 #include "ORVAPeerInformation.h"
 #include "ORVAPatientDataController.h"
 #include "ORVARequestRefusals.h"
+#include "DataIdentifier.h"
+#include "ModelWiring.h"
 #include "PatientPhysiology.h"
+#include "PhysiologyRanges.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -787,6 +791,75 @@ TEST(AppBodyReaders, BlockListChecksEveryRecordAgainstTheBody) {
         EXPECT_EQ(records.getCount(&records), c.appended);
     }
     freeORVARecordBuffer(&records);
+}
+
+
+// Values given with load_patient are a profile given whole: each passes the check a stored
+// profile's row passes. One value of each class the check refuses (the first of its class in the
+// program's own tables: a clock or counter, a fluid's own variable at a rate, an identifier past
+// its range, a variable of the range table past its range) opens no patient: the reply names no
+// patient (257 {reference, 0x7FFFFFFF}), no patient is made, and the refusal names the value; the
+// same values within what each class takes open one.
+TEST(AppCommandPatientLife, ALoadedValueTheCheckRefusesOpensNoPatientAndIsNamed) {
+    namespace model = com_kelmo::model;
+    AppCore tables;  // the identifiers' tables are made with the first core
+    ASSERT_TRUE(tables.create());
+    struct Row {
+        std::string what, name;
+        float refused, taken;
+    };
+    std::vector<Row> rows;
+    bool clock = false, fluid = false, identifier = false;
+    for (int32_t i = 0; i < model::PATIENT_VALUE_COUNT; ++i) {
+        const model::DataIdentifier* d = model::getPatientIdentifier(0, i);
+        const char* name = d == nullptr ? nullptr : d->binding != nullptr ? d->binding->name : d->name;
+        model::VariableRange range{};
+        if (name == nullptr || strnlen(name, DATA_IDENTIFIER_NAME_LENGTH) >= 32 || model::findIdentifierIndex(name) != i ||
+            !model::findVariableRange(name, &range) || range.whole)
+            continue;
+        const float inside = std::clamp(1.0f, range.min, range.max);
+        if (!clock && range.clock) {
+            clock = true;
+            rows.push_back({"clock", name, inside, 0.0f});  // taken: left out of the patient given
+        } else if (!fluid && model::isFluid(i) && range.max > 0.0f) {
+            fluid = true;
+            rows.push_back({"fluid at a rate", name, range.max, 0.0f});
+        } else if (!identifier && !range.clock && !model::isFluid(i) &&
+                   model::computedEveryTickKind(0, i) == model::ComputedKind::NONE &&
+                   !model::findInstructorInputOfOutput(0, i, nullptr) && range.max < 1e6f) {
+            identifier = true;
+            const float past = range.max + std::max(1.0f, range.max - range.min);
+            rows.push_back({"identifier past its range", name, model::isStoredValueBroughtIntoRange(i, past) ? 1e30f : past,
+                            inside});
+        }
+    }
+    for (const model::VariableRangeRow& r : model::variableRangeRows()) {
+        model::VariableRange range{};
+        if (!model::findVariableRange(r.name, &range) || range.what == model::VariableClass::IDENTIFIER ||
+            range.clock || range.whole || std::strlen(r.name) >= 32)
+            continue;
+        rows.push_back({"variable of the range table past its range", r.name, range.max + std::max(1.0f, range.max - range.min),
+                        std::clamp(1.0f, range.min, range.max)});
+        break;
+    }
+    ASSERT_EQ(rows.size(), 4u) << "a class of value was not found in the tables";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what + " " + row.name);
+        AppCore app;
+        ASSERT_TRUE(app.create());
+        LogCapture log;
+        Result r = app.send(2, 1, Body{}.w(9).w(2).f(72.0f).text("HR_BASE", 32).f(row.refused).text(row.name, 32));
+        ASSERT_EQ(r.result, 2);
+        EXPECT_EQ(r.hostWord(0), 9);
+        EXPECT_EQ(r.hostWord(1), kNone) << "a patient was opened from a value the check refuses";
+        for (int32_t slot = 0; slot < 4; ++slot) EXPECT_EQ(cdmFindPatient(app.cdm, cdmtest::kIdBase | slot), nullptr);
+        EXPECT_EQ(log.count("Refused value of " + row.name + " (profile): "), 1);
+        EXPECT_GE(log.count("(refused: " + row.name + " " + model::exactNumberText(row.refused)), 1);
+        if (row.what == "clock") continue;  // a clock takes no value at all
+        r = app.send(2, 1, Body{}.w(10).w(2).f(72.0f).text("HR_BASE", 32).f(row.taken).text(row.name, 32));
+        ASSERT_EQ(r.result, 2);
+        EXPECT_NE(r.hostWord(1), kNone) << "values each class takes opened no patient";
+    }
 }
 
 }  // namespace

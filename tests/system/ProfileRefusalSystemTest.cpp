@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataIdentifier.h"
+#include "ModelWiring.h"
 #include "InstructorClient.h"
 #include "InstructorToolRun.h"
 #include "Models.h"
@@ -530,6 +531,82 @@ TEST_F(ProfileRefusalSystem, AStoredValueThatIsNoFloatIsRefusedNamingItsVariable
         EXPECT_NE(p.lines()[*line].find(cause), std::string::npos) << p.lines()[*line];
         EXPECT_EQ(countLines(p.lines(), cause, mark), 2) << "the database's line and the refusal\n" << p.output();
     }
+}
+
+
+// The rows a profile may hold only as the patient's own: a clock or counter the patient advances
+// itself, and a state its model writes over at every run held as an override (marked changed),
+// each the first of its class in the program's own tables. Opened with the tool over the real
+// port, a profile holding one is refused whole: exit 6, no patient of it, and the service's
+// WARNING refusing the profile names the row and its value. An output's row not marked changed
+// (HR, which the rhythm model writes) opens, and its line says its model replaces it.
+TEST_F(ProfileRefusalSystem, AClockOrAnUnheldStateRowRefusesTheProfileNamingItAndAnOutputRowIsSaidReplaced) {
+    namespace model = com_kelmo::model;
+    ASSERT_EQ(model::initPhysiologyLibrary(), 0);
+    constexpr int32_t kStandard = 0;  // stored type 1, the resting adult's
+    struct Row {
+        std::string what;
+        std::string name;
+        float value;
+    };
+    std::vector<Row> rows;
+    bool clock = false, unheld = false;
+    for (int32_t i = 0; i < model::PATIENT_VALUE_COUNT && !(clock && unheld); ++i) {
+        const model::DataIdentifier* identifier = model::getPatientIdentifier(kStandard, i);
+        const char* name = identifier == nullptr           ? nullptr
+                           : identifier->binding != nullptr ? identifier->binding->name
+                                                            : identifier->name;
+        model::VariableRange range{};
+        if (name == nullptr || strnlen(name, DATA_IDENTIFIER_NAME_LENGTH) >= 32 || model::findIdentifierIndex(name) != i ||
+            !model::findVariableRange(name, &range) || model::isFluid(i))
+            continue;
+        const float value = std::clamp(1.0f, range.min, range.max);
+        if (!clock && range.clock) {
+            clock = true;
+            rows.push_back({"clock", name, value});
+        } else if (!unheld && !range.clock &&
+                   !model::overrideHoldsComputed(model::computedEveryTickKind(kStandard, i))) {
+            unheld = true;
+            rows.push_back({"state no override holds", name, value});
+        }
+    }
+    ASSERT_EQ(rows.size(), 2u) << "a class of row was not found in the tables";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what + " " + row.name);
+        RestingProfileWithRow refused(row.name, sqlNumber(row.value));  // marked changed
+        ASSERT_GT(refused.id(), 0) << "the profile rows could not be made";
+        const std::string id = std::to_string(refused.id());
+        const size_t mark = p.lines().size();
+        const systemtest::ToolRun run = systemtest::runTool(base, "open " + id, "profile-own-row");
+        EXPECT_EQ(run.code, 6) << run.out << run.err;
+        EXPECT_EQ(run.out, "") << "a patient id was printed";
+        EXPECT_TRUE(patientsOf(refused.id()).empty()) << "a patient was opened from the refused profile";
+        EXPECT_TRUE(p.waitForLine("Refused value of " + row.name + " (profile): ", kAnswer, mark)) << p.output();
+        const auto line = p.waitForLine("Refused profile " + id + ", asked for by 0x", kAnswer, mark);
+        ASSERT_TRUE(line) << p.output();
+        const std::string text = p.lines()[*line];
+        EXPECT_NE(text.find("WARNING"), std::string::npos) << text;
+        EXPECT_NE(text.find("(refused: " + row.name + " " + model::exactNumberText(row.value) + " (marked changed)"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("no patient opened"), std::string::npos) << text;
+    }
+
+    RestingProfileWithRow output("HR", "80");
+    ASSERT_GT(output.id(), 0) << "the profile rows could not be made";
+    const std::string id = std::to_string(output.id());
+    ASSERT_EQ(sql("UPDATE patient_parameter SET changed = 0 WHERE name = 'HR' AND patient_id = " + id), "<none>");
+    const size_t mark = p.lines().size();
+    const systemtest::ToolRun opened = systemtest::runTool(base, "open " + id, "profile-output-row");
+    ASSERT_EQ(opened.code, 0) << opened.out << opened.err << p.output();
+    const std::vector<int32_t> patients = patientsOf(output.id());
+    ASSERT_EQ(patients.size(), 1u) << p.output();
+    EXPECT_TRUE(p.waitForLine("Stored value of HR (profile): 80 is not kept: its model replaces it", kAnswer, mark))
+        << p.output();
+    EXPECT_EQ(countLines(p.lines(), "Refused", mark), 0) << p.output();
+    char hexId[16];
+    std::snprintf(hexId, sizeof hexId, "0x%08X", static_cast<uint32_t>(patients[0]));
+    systemtest::runTool(base, std::string("stop ") + hexId, "profile-output-stop");
 }
 
 }  // namespace

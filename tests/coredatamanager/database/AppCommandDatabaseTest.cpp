@@ -8,14 +8,20 @@
 #include "ORVACoreManagerPatient.h"
 #include "ORVACoreServiceDataIdentifier.h"
 #include "DataIdentifier.h"
+#include "ModelWiring.h"
+#include "Models.h"
 #include "PatientPhysiology.h"
+#include "PhysiologyRanges.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -384,6 +390,168 @@ TEST_F(AppCommandDatabaseTest, AProfileRateBeyondItsTypesLimitOpensClampedAndSay
         EXPECT_EQ(log.count("Refused"), 0);
         EXPECT_EQ(log.count("(instructor)"), 0);
         EXPECT_EQ(app.send(2, 14, Body{}.w(patient)).result, 0);
+        dropProfile(profile);
+    }
+}
+
+
+// A profile of our own with profile 6's reflex rows, patient type 1 and rows {name, value,
+// marked changed}; its id.
+std::string makeMarkedProfile(const std::string& name, const std::vector<std::tuple<std::string, float, bool>>& rows) {
+    if (queryOne("INSERT INTO patient (name, drug_list_id, patient_type) VALUES ('" + name + "', 0, 1)") != "<none>")
+        return "<error>";
+    const std::string profile = queryOne("SELECT MAX(id) FROM patient WHERE name = '" + name + "'");
+    std::string values;
+    for (const auto& [variable, value, marked] : rows) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%.9g", static_cast<double>(value));
+        values += std::string(values.empty() ? "" : ", ") + "(" + profile + ", '" + variable + "', " + number + ", " +
+                  (marked ? "1" : "0") + ")";
+    }
+    if (!values.empty() &&
+        queryOne("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES " + values) != "<none>")
+        return "<error>";
+    queryOne("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) SELECT " +
+             profile + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = 6");
+    return profile;
+}
+
+// Every row of a stored profile passes the check every value asked of a patient passes. The rows
+// are every variable of the program's own tables (the standard patient's identifiers and the
+// variable table's rows that no identifier binds, and a drug of its list), sorted into the class
+// of what writes it and each given the value class its class refuses or takes:
+// - a clock or counter the patient advances itself, a value within its range: refused, marked
+//   changed or not;
+// - a fluid's own variable at a rate within its range: refused; at 0 taken;
+// - a state its model integrates every tick (no override holds it), marked changed: refused;
+//   unmarked it is the value its model starts from: taken;
+// - an output computed every tick, or an input a model's output also writes (HR), unmarked:
+//   taken, and said replaced by its model; marked changed: taken (held);
+// - any other variable (a state an override holds among them): past the top of its range
+//   refused, within it taken;
+// - a drug's level: 1e30 refused, within a dose's bounds taken.
+// Each class is one profile holding all its members: a refused class is refused whole, answered
+// with no patient and each member named in its own WARNING as the profile's; a taken class opens.
+TEST_F(AppCommandDatabaseTest, EveryProfileRowPassesTheOneCheckOfItsClassOfVariable) {
+    namespace model = com_kelmo::model;
+    AppCore tables;  // the identifiers' tables are made with the first core
+    ASSERT_TRUE(tables.create());
+    constexpr int32_t kStandard = 0;  // stored type 1
+    using Row = std::tuple<std::string, float, bool>;
+    struct Class {
+        std::string what;
+        bool refused;
+        bool replaced;  // each member said replaced by its model
+        std::vector<Row> rows;
+    };
+    Class clocks{"clocks and counters", true, false, {}}, clocksMarked{"clocks and counters marked", true, false, {}};
+    Class fluids{"fluids at a rate", true, false, {}}, fluidsAtRest{"fluids at 0", false, false, {}};
+    Class unheld{"states no override holds, marked", true, false, {}};
+    Class unheldSeeds{"states no override holds, unmarked", false, false, {}};
+    Class replaced{"outputs and inputs an output writes, unmarked", false, true, {}};
+    Class held{"outputs and inputs an output writes, marked", false, false, {}};
+    Class above{"other variables past their range", true, false, {}};
+    Class within{"other variables within their range", false, false, {}};
+    Class drugRefused{"a drug level of 1e30", true, false, {{"Adrenaline", 1e30f, false}}};
+    Class drugTaken{"a drug level within the bounds of a dose", false, false, {{"Adrenaline", 0.001f, false}}};
+    // A value within the range, a whole one where only those are taken.
+    auto inside = [](const model::VariableRange& r, float wanted) {
+        float v = std::clamp(wanted, r.min, r.max);
+        if (r.whole) v = std::clamp(std::round(v), std::ceil(r.min), std::floor(r.max));
+        return v;
+    };
+    for (int32_t i = 0; i < model::PATIENT_VALUE_COUNT; ++i) {
+        const model::DataIdentifier* row = model::getPatientIdentifier(kStandard, i);
+        if (row == nullptr) continue;
+        const std::string name(row->binding != nullptr ? row->binding->name : row->name,
+                               strnlen(row->binding != nullptr ? row->binding->name : row->name, DATA_IDENTIFIER_NAME_LENGTH));
+        model::VariableRange range{};
+        // A stored row's name holds 31 characters; each identifier once, under the name it is stored.
+        if (name.empty() || name.size() >= sizeof(ProfileVariable::name) || model::findIdentifierIndex(name.c_str()) != i ||
+            !model::findVariableRange(name.c_str(), &range) || !(range.max >= range.min))
+            continue;
+        const model::DataIdentifier* limits = row;
+        float value = inside(range, 1.0f);
+        if ((limits->clampFlags & model::IDENTIFIER_CLAMP_MIN) != 0) value = std::max(value, limits->min);
+        if ((limits->clampFlags & model::IDENTIFIER_CLAMP_MAX) != 0) value = std::min(value, limits->max);
+        value = inside(range, value);
+        const model::ComputedKind kind = model::computedEveryTickKind(kStandard, i);
+        if (range.clock) {
+            clocks.rows.emplace_back(name, value, false);
+            clocksMarked.rows.emplace_back(name, value, true);
+        } else if (model::isFluid(i)) {
+            if (range.max > 0.0f) fluids.rows.emplace_back(name, range.max, false);
+            fluidsAtRest.rows.emplace_back(name, 0.0f, false);
+        } else if (!model::overrideHoldsComputed(kind)) {
+            unheld.rows.emplace_back(name, value, true);
+            unheldSeeds.rows.emplace_back(name, value, false);
+        } else if (kind == model::ComputedKind::OUTPUT || model::findInstructorInputOfOutput(kStandard, i, nullptr)) {
+            replaced.rows.emplace_back(name, value, false);
+            held.rows.emplace_back(name, value, true);
+        } else {  // no model writes it, or a state an override holds (marked or not, taken)
+            // Past the top; past what a stored profile could hold before too (that opens brought
+            // into the range).
+            float past = range.max + std::max(1.0f, range.max - range.min);
+            if (model::isStoredValueBroughtIntoRange(i, past)) past = 1e30f;
+            above.rows.emplace_back(name, past, true);
+            within.rows.emplace_back(name, value, true);
+        }
+    }
+    for (const model::VariableRangeRow& r : model::variableRangeRows()) {
+        model::VariableRange range{};
+        if (!model::findVariableRange(r.name, &range) || range.what == model::VariableClass::IDENTIFIER ||
+            std::strlen(r.name) >= sizeof(ProfileVariable::name))
+            continue;
+        if (range.clock) {
+            clocks.rows.emplace_back(r.name, inside(range, 1.0f), false);
+            continue;
+        }
+        above.rows.emplace_back(r.name, range.max + std::max(1.0f, range.max - range.min), false);
+        within.rows.emplace_back(r.name, inside(range, 1.0f), false);
+    }
+    const std::vector<Class*> classes = {&clocks,   &clocksMarked, &fluids, &fluidsAtRest, &unheld,      &unheldSeeds,
+                                         &replaced, &held,         &above,  &within,       &drugRefused, &drugTaken};
+    for (const Class* c : classes) {
+        SCOPED_TRACE(c->what);
+        ASSERT_FALSE(c->rows.empty()) << "the tables hold no variable of this class";
+        const std::string profile = makeMarkedProfile("Row class " + std::to_string(::getpid()) + " " + c->what, c->rows);
+        ASSERT_NE(profile, "<error>");
+        AppCore app;
+        ASSERT_TRUE(app.create());
+        LogCapture log;
+        const Result r = app.send(2, 2, open(5, std::atoi(profile.c_str())));
+        EXPECT_EQ(r.result, 2);
+        const int32_t patient = r.hostWord(2);
+        if (c->refused) {
+            EXPECT_EQ(patient, INT_MAX) << "a patient was opened from a refused profile";
+            EXPECT_EQ(cdmFindPatient(app.cdm, cdmtest::kIdBase), nullptr);
+            for (const auto& [name, value, marked] : c->rows) {
+                EXPECT_EQ(log.count("Refused value of " + name + " (profile): "), 1) << name;
+            }
+            // The profile's refusal names its rows (the first ones, with their values) and counts them.
+            const std::string refusal = "Refused profile " + profile + ", asked for by 0x";
+            EXPECT_EQ(log.count(refusal), 1);
+            const auto& [first, firstValue, firstMarked] = c->rows.front();
+            for (const std::string& line : log.lines()) {
+                if (line.find(refusal) == std::string::npos) continue;
+                EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+                EXPECT_NE(line.find(std::to_string(c->rows.size()) + " of the values of"), std::string::npos) << line;
+                EXPECT_NE(line.find("(refused: " + first + " " + model::exactNumberText(firstValue)), std::string::npos)
+                    << line;
+            }
+        } else {
+            EXPECT_NE(patient, INT_MAX) << "a profile of rows its class takes was refused";
+            EXPECT_EQ(log.count("Refused"), 0);
+            for (const auto& [name, value, marked] : c->rows) {
+                EXPECT_EQ(log.count("Stored value of " + name + " (profile): " + model::exactNumberText(value) +
+                                    " is not kept: its model replaces it"),
+                          c->replaced ? 1 : 0)
+                    << name;
+            }
+            if (patient != INT_MAX) {
+                EXPECT_EQ(app.send(2, 14, Body{}.w(patient)).result, 0);
+            }
+        }
         dropProfile(profile);
     }
 }

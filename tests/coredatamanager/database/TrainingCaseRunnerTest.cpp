@@ -411,4 +411,106 @@ TEST_F(TrainingCaseRunnerTest, EveryClassOfBaselineRefusalHasItsStatusAndSaysIts
     }
 }
 
+
+// An overridden baseline of a state its model writes over at every run whether forced or not (no
+// override holds it: the states integrated every tick, the fluids' vethv) is refused as an
+// instructor's override of it is, with status 12 and its cause said; an overridden baseline of a
+// value an override holds (a slower model's state, an output) is taken and held. Every member of
+// each class of the case's patient type, from the program's own list of values computed every
+// tick; and a case whose profile holds such a state's row marked changed, or a clock's row, is
+// refused with status 11 and opens no patient.
+TEST_F(TrainingCaseRunnerTest, AnOverriddenBaselineOrAProfileRowThatNoOverrideHoldsIsRefused) {
+    namespace model = com_kelmo::model;
+    int32_t type = -1;
+    {
+        const int32_t tc = trainingCase("1", "NULL", {});
+        const Reply r = run(tc, 2);
+        ASSERT_EQ(r.word[3], TRAINING_CASE_STARTED);
+        ORVACoreManagerPatient* patient = cdmFindPatient(cdm, r.word[2]);
+        ASSERT_NE(patient, nullptr);
+        type = static_cast<PatientPhysiologyRecord*>(patient->physiology)->type;
+        EXPECT_EQ(csaStopPatient(&cs, &header, r.word[2]), 0);
+    }
+    struct Member {
+        std::string name;
+        float value;
+        bool held;
+    };
+    std::vector<Member> members;
+    bool heldSeen = false;
+    for (const int32_t index : model::getComputedEveryTick(type)) {
+        const model::DataIdentifier* row = model::getPatientIdentifier(type, index);
+        const char* name = row == nullptr ? nullptr : row->binding != nullptr ? row->binding->name : row->name;
+        model::VariableRange range{};
+        if (name == nullptr || strnlen(name, DATA_IDENTIFIER_NAME_LENGTH) >= sizeof(BaselineEntry::refname) ||
+            model::findIdentifierIndex(name) != index || !model::findVariableRange(name, &range) || range.clock)
+            continue;
+        const bool held = model::overrideHoldsComputed(model::computedEveryTickKind(type, index));
+        // Every member no override holds; of those it holds, the first few (the class is large).
+        if (held && heldSeen && members.size() % 16 != 0) continue;
+        heldSeen = heldSeen || held;
+        float value = model::clampIdentifierValue(type, index, range.min + 0.5f * (range.max - range.min));
+        if (range.whole) value = std::round(value);
+        members.push_back({name, value, held});
+    }
+    ASSERT_TRUE(std::any_of(members.begin(), members.end(), [](const Member& m) { return !m.held; }));
+    ASSERT_TRUE(std::any_of(members.begin(), members.end(), [](const Member& m) { return m.held; }));
+    for (const Member& m : members) {
+        SCOPED_TRACE(m.name + " " + model::exactNumberText(m.value));
+        const int32_t tc = trainingCase("1", "NULL", {});
+        insert("INSERT INTO training_case_baseline (tc_id, refname, value, override_on) VALUES (" + std::to_string(tc) +
+                   ", '" + m.name + "', " + model::exactNumberText(m.value) + ", 1)",
+               "DELETE FROM training_case_baseline WHERE tc_id = " + std::to_string(tc));
+        LogCapture log;
+        const Reply r = run(tc, 2);
+        if (m.held) {
+            ASSERT_EQ(r.word[3], TRAINING_CASE_STARTED);
+            ORVACoreManagerPatient* patient = cdmFindPatient(cdm, r.word[2]);
+            ASSERT_NE(patient, nullptr);
+            PatientDataAttributes attributes{};
+            EXPECT_EQ(cdmtest::storeValue(patient, m.name.c_str(), &attributes), m.value);
+            EXPECT_EQ(attributes.flag, 2);
+            EXPECT_EQ(log.count("Refused value of " + m.name), 0);
+            EXPECT_EQ(csaStopPatient(&cs, &header, r.word[2]), 0);
+            continue;
+        }
+        EXPECT_EQ(r.word[3], TRAINING_CASE_BASELINE_REFUSED);
+        EXPECT_EQ(r.word[2], 0);
+        EXPECT_TRUE(livePatients().empty());
+        EXPECT_EQ(log.count("Refused value of " + m.name + " (baseline): " + model::exactNumberText(m.value) +
+                            " is not taken: " + m.name),
+                  1);
+        EXPECT_EQ(log.count("it is never overridden"), 2) << "the patient's WARNING and the runner's line";
+        EXPECT_EQ(log.count("the training case is not started"), 1);
+    }
+
+    // The case's profile: the development profile 1 with one row of its own.
+    const std::string unheld = std::find_if(members.begin(), members.end(), [](const Member& m) { return !m.held; })->name;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{unheld, "1"}, {"PATIENT_TIME", "1000"}}) {
+        SCOPED_TRACE("profile row " + name + " " + value);
+        const std::string profileName = "Case profile " + std::to_string(uniqueId());
+        insert("INSERT INTO patient (name, drug_list_id, patient_type) SELECT '" + profileName +
+                   "', drug_list_id, patient_type FROM patient WHERE id = 1",
+               "DELETE FROM patient WHERE name = '" + profileName + "'");
+        const std::string profile = queryOne("SELECT MAX(id) FROM patient WHERE name = '" + profileName + "'");
+        insert("INSERT INTO patient_parameter (patient_id, name, value, changed) SELECT " + profile +
+                   ", name, value, changed FROM patient_parameter WHERE patient_id = 1",
+               "DELETE FROM patient_parameter WHERE patient_id = " + profile);
+        insert("INSERT INTO patient_parameter (patient_id, name, value, changed) VALUES (" + profile + ", '" + name +
+                   "', " + value + ", 1)",
+               "DELETE FROM patient_parameter WHERE patient_id = " + profile);
+        insert("INSERT INTO patient_reflex (patient_id, kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12) SELECT " +
+                   profile + ", kind, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12 FROM patient_reflex WHERE patient_id = 1",
+               "DELETE FROM patient_reflex WHERE patient_id = " + profile);
+        const int32_t tc = trainingCase(profile, "NULL", {});
+        LogCapture log;
+        const Reply r = run(tc, 2);
+        EXPECT_EQ(r.word[3], TRAINING_CASE_PROFILE_REFUSED);
+        EXPECT_EQ(r.word[2], 0);
+        EXPECT_TRUE(livePatients().empty());
+        EXPECT_EQ(log.count("Refused value of " + name + " (profile): "), 1);
+        EXPECT_EQ(log.count("(refused: " + name + " " + value + " (marked changed)"), 1);
+    }
+}
+
 }  // namespace
