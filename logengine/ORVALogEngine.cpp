@@ -467,6 +467,10 @@ int completeEventRecord(ORVALogGenerator* g, int32_t logClass, int32_t code, Log
     LogRecord* record = d->record;
     const int32_t reference = getLogRecordReference(logClass, code, record);
     if (reference == LOG_NO_ID) return -1;
+    // A patient that keeps as many records as it may until its time is heard learns its time now
+    // (the core service is never asked under orderLock): what it kept is then written below, and
+    // this record is not dropped for want of room.
+    hearLEPatientTimeWhenFull(m, reference);
     std::lock_guard<std::mutex> order(m->orderLock);
     writeLEKeptRecordsOf(m, reference);
     float times[2] = {0.0f, 0.0f};

@@ -66,6 +66,16 @@ void appendRow(LEPatient* p, std::vector<Row>& rows, const Row& row) {
     rows.push_back(row);
 }
 
+// Says how many event records of the patient were dropped because it kept as many as it may
+// while its time was not heard, once that is over (its time heard, or the patient gone).
+void sayDroppedKept(LEPatient* p) {
+    const int64_t dropped = p->droppedKept.exchange(0);
+    if (dropped <= 0) return;
+    CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
+        << "LE " << dropped << " event record(s) of patient " << com_kelmo::csHexId(p->patientId)
+        << " dropped in all while its time was not heard: " << LE_KEPT_RECORD_LIMIT << " were kept already";
+}
+
 int patientTimesOf(ORVALogEngine* engine, int32_t reference, float* systemTime, float* patientTime) {
     float times[2] = {0.0f, 0.0f};
     if (reference == INT_MAX || reference < 0) {
@@ -641,6 +651,7 @@ int removePatient(ORVALogEnginePatient* m, int32_t patientId, bool carryHeld) {
             stopped[1] == 0.0f)
             leftTime = LeftTime::NeverRan;
     }
+    sayDroppedKept(p);
     // Closed first: no update reaches the patient once it is erased.
     releasePatient(m, p, &result);
     std::lock_guard<std::mutex> order(m->orderLock);
@@ -732,6 +743,20 @@ int hearLEPatientTimeNow(ORVALogEnginePatient* m, int32_t patientId) {
     return 1;
 }
 
+int hearLEPatientTimeWhenFull(ORVALogEnginePatient* m, int32_t patientId) {
+    if (m == nullptr || patientId < 0 || patientId == INT_MAX) return 0;
+    // manager->lock keeps the patient from being removed while its session is asked.
+    std::lock_guard<std::recursive_mutex> hold(m->lock);
+    {
+        std::shared_lock<std::shared_mutex> read(m->patientsLock);
+        LEPatient* p = findLEPatient(m, patientId);
+        if (p == nullptr || p->timeHeard.load()) return 0;
+        std::lock_guard<std::mutex> kept(p->keptLock);
+        if (static_cast<int32_t>(p->kept.size()) < LE_KEPT_RECORD_LIMIT) return 0;
+    }
+    return hearLEPatientTimeNow(m, patientId);
+}
+
 int takeLEPatientStopTime(ORVALogEnginePatient* m, int32_t patientId) {
     LogEngineCoreLink* link = m == nullptr ? nullptr : getLogEngineCoreLink(m->engine);
     if (link == nullptr) return 0;
@@ -774,7 +799,7 @@ int keepLEPatientRecord(ORVALogEnginePatient* m, int32_t patientId, LEKeptRecord
         if (p->droppedKept.fetch_add(1) == 0) {
             CSLOG(com_kelmo::CSLOG_WARNING, kLogEnginePatientSource)
                 << "LE event records of patient " << com_kelmo::csHexId(patientId) << " dropped: " << LE_KEPT_RECORD_LIMIT
-                << " are kept already until its time is heard";
+                << " are kept already until its time is heard (how many, once it is heard or the patient goes)";
         }
         return -1;
     }
@@ -930,7 +955,9 @@ int32_t writeLEKeptRecordsOf(ORVALogEnginePatient* m, int32_t patientId) {
     {
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         LEPatient* p = findLEPatient(m, patientId);
-        if (p == nullptr || !p->timeHeard.load() || p->held.load()) return 0;
+        if (p == nullptr || !p->timeHeard.load()) return 0;
+        sayDroppedKept(p);
+        if (p->held.load()) return 0;
         std::lock_guard<std::mutex> hold(p->keptLock);
         due = std::move(p->kept);
         p->kept.clear();
@@ -946,7 +973,9 @@ int32_t writeLEKeptRecords(ORVALogEnginePatient* m) {
         bool any = false;
         std::shared_lock<std::shared_mutex> read(m->patientsLock);
         for (auto& [id, p] : m->patients) {
-            if (!p->timeHeard.load() || p->held.load()) continue;
+            if (!p->timeHeard.load()) continue;
+            sayDroppedKept(p.get());
+            if (p->held.load()) continue;
             std::lock_guard<std::mutex> hold(p->keptLock);
             any = any || !p->kept.empty();
         }

@@ -163,7 +163,9 @@ struct LEPatient {
     std::atomic<bool> timeFinal{false};
     std::mutex keptLock;
     std::vector<LEKeptRecord> kept;       // under keptLock, in arrival order
-    std::atomic<int64_t> droppedKept{0};  // records not kept because `kept` was full
+    // Records not kept because `kept` was full while the time was not heard: said at the first,
+    // and counted in one WARNING once the time is heard or the patient goes.
+    std::atomic<int64_t> droppedKept{0};
     std::atomic<int64_t> roundRowsAhead{0};  // round records written while held: `kept` was full
     // Set while an earlier life of the patient's id still owes rows: its event records and the
     // worker's round records (values, CTG, vital signs, neck traction) wait in `kept` (none is
@@ -289,6 +291,14 @@ int endLogEnginePatientLife(ORVALogEnginePatient* manager, int32_t patientId);
 // records are written with it. 1 when a time was heard so, 0 otherwise (not logged, heard
 // already, or a time of 0: a patient that never ran).
 int hearLEPatientTimeNow(ORVALogEnginePatient* manager, int32_t patientId);
+// Takes manager->lock; the caller holds neither orderLock nor patientsLock. A logged patient
+// whose time has not been heard and that keeps LE_KEPT_RECORD_LIMIT records already asks for its
+// time now (hearLEPatientTimeNow): its first update comes a whole LE_TIME_PERIOD_US after its
+// session opened, and a burst of requests within that period would otherwise overflow what it
+// keeps. Once its time is heard nothing more is kept for it, and what it kept is written at that
+// time. 1 when a time was heard so, 0 otherwise (the list is not full, or the patient has not run:
+// its time is 0, and what does not fit is dropped and counted).
+int hearLEPatientTimeWhenFull(ORVALogEnginePatient* manager, int32_t patientId);
 // The caller holds manager->lock, at the patient's stop. A logged patient whose time was heard
 // takes the time the core service kept from its stop when that is later: the last update before
 // the stop may still be on its way (it comes every LE_TIME_PERIOD_US), and the stop's rows carry
@@ -302,9 +312,11 @@ int getLEPatientTimes(ORVALogEnginePatient* manager, int32_t patientId, float ti
 
 // Keeps an event record of a logged patient whose PATIENT_TIME has not been heard since its
 // session opened (or heard since the caller read 0): 0 when kept, -1 when not (the patient is
-// not logged, its time was heard as 0, or it keeps LE_KEPT_RECORD_LIMIT records already); the
-// record is left as it was when it is not kept. A patient removed before its time is heard
-// writes the stamped records it kept and drops the others with one WARNING.
+// not logged, its time was heard as 0, or it keeps LE_KEPT_RECORD_LIMIT records already: see
+// hearLEPatientTimeWhenFull; the first such drop is said at once, and how many there were once
+// the time is heard or the patient goes); the record is left as it was when it is not kept. A
+// patient removed before its time is heard writes the stamped records it kept and drops the
+// others with one WARNING.
 int keepLEPatientRecord(ORVALogEnginePatient* manager, int32_t patientId, LEKeptRecord&& record);
 // Keeps an event record of a patient that is not logged yet, until it is added (its records are
 // then kept by it as if they had come after its start) or stopped (removeLogEnginePatient: the

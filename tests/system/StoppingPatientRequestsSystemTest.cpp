@@ -8,7 +8,10 @@
 //   patient's stop row, and no row of it follows the stop row;
 // - every request not carried out was refused with its cause: A's WARNING for it names the
 //   patient and that it is stopping or stopped (or that the core service has it no more).
-// One patient a round; the requests of a kind stop once the stop has been answered.
+// One patient a round; the requests begin right after its start, within its first time period
+// once B mirrors at once (the log engine keeps the patient's first rows until it hears its time,
+// and loses none of them however many come), and those of a kind stop once the stop has been
+// answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -56,22 +60,61 @@ std::string groupFor(int32_t base) {
 
 enum class Outcome { Done, Refused, Unanswered };
 
-// A kind of request: the command its refusal line names, the log row its event writes, and one
-// request fired (its outcome as its requester is told it).
-struct Kind {
-    const char* name;
-    const char* command;  // as the refusal WARNING names the command
-    int32_t rowCode;      // 0: its rows are not looked at
-    bool rowPerDone;      // each request answered as done has its own row
-    std::function<Outcome(instructor::InstructorClient&, int32_t patient, int n)> fire;
-};
-
 Outcome byEvent(const std::optional<instructor::AppMessage>& event, size_t successOffset) {
     if (!event) return Outcome::Unanswered;
     int32_t success = 1;
     if (successOffset > 0 && event->integer(successOffset, &success) && success == 0) return Outcome::Refused;
     return Outcome::Done;
 }
+
+// How a kind's rows before the stop are held against its requests answered as done.
+enum class Rows { AtLeastDone, EqualDone };
+
+// A kind of request: the command its refusal line names, the log row its event writes, and one
+// request fired (its outcome as its requester is told it).
+struct Kind {
+    const char* name;
+    const char* command;  // as the refusal WARNING names the command
+    int32_t rowCode;      // 0: its rows are not looked at
+    Rows rows;
+    // Whether a row of the code ({id, code, c4, c5}) is one of this kind's requests' (null: every
+    // row of the code is).
+    std::function<bool(const std::vector<std::string>&)> ownRow;
+    std::function<Outcome(instructor::InstructorClient&, int32_t patient, int n)> fire;
+};
+
+// The speeds the speed requester asks for, in turn, and the one the instructor sets before the
+// requests (none of them).
+constexpr float kRequestedSpeeds[2] = {1.0f, 1.5f};
+constexpr float kInstructorSpeed = 1.25f;
+
+std::string speedText(float speed) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(speed));
+    return text;
+}
+
+// A speed request and its own answer: the patient's event 279 naming the speed asked for. Every
+// application event of the core service reaches a connection that subscribed to them once (for
+// whatever patient), so from the second round on the requester's connection also hears the
+// instructor's speed of the patient, set before the requests: taken as the answer to the first
+// request, it would make each later answer the previous request's, and leave the last done
+// unread.
+Outcome speedAnswered(instructor::InstructorClient& c, int32_t patient, float speed) {
+    int32_t bits = 0;
+    std::memcpy(&bits, &speed, sizeof bits);
+    if (!c.send(2, 4, instructor::wordsBody({patient, bits}))) return Outcome::Unanswered;
+    return byEvent(c.waitFor(
+                       [patient, speed](const instructor::AppMessage& m) {
+                           int32_t id = 0;
+                           float named = 0.0f;
+                           return m.protocol == 1 && m.category == 3 && m.code == 279 && m.integer(0, &id) &&
+                                  id == patient && m.real(4, &named) && named == speed;
+                       },
+                       kRequestWait),
+                   8);
+}
+
 
 Outcome byVariableResult(const instructor::VariableCommandResult& r) {
     switch (r.status) {
@@ -83,40 +126,45 @@ Outcome byVariableResult(const instructor::VariableCommandResult& r) {
 
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> list{
-        {"drug", "drug_patient", 0x3000001, true,
+        {"drug", "drug_patient", 0x3000001, Rows::AtLeastDone, nullptr,
          [](instructor::InstructorClient& c, int32_t id, int) {
              return byEvent(c.giveDrug(id, "Adrenaline", 0.01f, 0, kRequestWait), 0);
          }},
-        {"change", "", 0x200000F, true,
+        {"change", "", 0x200000F, Rows::AtLeastDone, nullptr,
          [](instructor::InstructorClient& c, int32_t id, int n) {
              return byVariableResult(c.controlVariables(id, instructor::MODE_CHANGE,
                                                         {{"BODY_TEMP", 36.5f + 0.001f * static_cast<float>(n % 100), 0}},
                                                         false, kRequestWait));
          }},
-        {"override", "", 0x2000010, true,
+        {"override", "", 0x2000010, Rows::AtLeastDone, nullptr,
          [](instructor::InstructorClient& c, int32_t id, int n) {
              return byVariableResult(c.controlVariables(id, instructor::MODE_OVERRIDE,
                                                         {{"HR", 70.0f + static_cast<float>(n % 10), 0}}, false,
                                                         kRequestWait));
          }},
-        // A round's speed rows have come one fewer than its speeds answered as done, with or
-        // without a stop in the way: only that none follows the stop is asked of them here.
-        {"speed", "speed_patient", 0x2000008, false,
+        // A speed is logged whether or not it changes the patient's: one row with success 1 for
+        // each speed answered as done, the instructor's own left aside.
+        {"speed", "speed_patient", 0x2000008, Rows::EqualDone,
+         [](const std::vector<std::string>& row) {
+             return row.size() > 3 && row[2] == "1" &&
+                    (row[3] == speedText(kRequestedSpeeds[0]) || row[3] == speedText(kRequestedSpeeds[1]));
+         },
          [](instructor::InstructorClient& c, int32_t id, int n) {
-             return byEvent(c.speed(id, n % 2 == 0 ? 1.0f : 1.5f, kRequestWait), 8);
+             return speedAnswered(c, id, kRequestedSpeeds[n % 2]);
          }},
         // Resumes of a running patient: a pause would hold the patient and refuse the speeds for
         // that instead.
-        {"resume", "pause_patient", 0, false,
+        {"resume", "pause_patient", 0, Rows::AtLeastDone, nullptr,
          [](instructor::InstructorClient& c, int32_t id, int) { return byEvent(c.pause(id, false, kRequestWait), 8); }},
     };
     return list;
 }
 
-// The rows of `patient` written after row `after`, {id, code}, read until its stop row is there.
+// The rows of `patient` written after row `after`, {id, code, c4, c5}, read until its stop row is
+// there.
 std::vector<std::vector<std::string>> rowsUntilStop(int32_t patient, int64_t after) {
-    const std::string sql = "SELECT id, code FROM log_message WHERE id > " + std::to_string(after) + " AND ref = '" +
-                            std::to_string(patient) + "' ORDER BY id";
+    const std::string sql = "SELECT id, code, IFNULL(c4, ''), IFNULL(c5, '') FROM log_message WHERE id > " +
+                            std::to_string(after) + " AND ref = '" + std::to_string(patient) + "' ORDER BY id";
     std::vector<std::vector<std::string>> rows;
     for (auto deadline = steady_clock::now() + kAnswer; steady_clock::now() < deadline;) {
         if (auto got = pellamartest::queryRows(kDatabase, sql)) rows = *got;
@@ -133,7 +181,10 @@ std::vector<std::vector<std::string>> rowsUntilStop(int32_t patient, int64_t aft
 
 std::string dump(const std::vector<std::vector<std::string>>& rows) {
     std::string text;
-    for (const auto& r : rows) text += r[0] + " " + r[1] + "\n";
+    for (const auto& r : rows) {
+        for (size_t i = 0; i < r.size(); ++i) text += (i == 0 ? "" : " ") + r[i];
+        text += "\n";
+    }
     return text;
 }
 
@@ -183,7 +234,6 @@ TEST(StoppingPatientRequests, EveryRequestAnsweredDoneTookEffectAndEveryOtherWas
     }
 
     std::vector<int> doneTotal(list.size(), 0), refusedTotal(list.size(), 0);
-    int roundsCounted = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto id = main.openFromProfile(kRestingAdult, kAnswer);
@@ -202,22 +252,11 @@ TEST(StoppingPatientRequests, EveryRequestAnsweredDoneTookEffectAndEveryOtherWas
 
         const int64_t before = pellamartest::lastRowId(kDatabase, "log_message");
         ASSERT_GE(before, 0);
-        // The log engine keeps a patient's first events until it hears the patient's time, and
-        // only so many: the requests begin once a row of the patient is written.
+        // The instructor's own speed, just before the requests: from the second round on the
+        // requesters' connections hear its event too, and no requester takes it for its answer.
         main.subscribeEvents(patient);
-        ASSERT_TRUE(main.speed(patient, 1.25f, kAnswer).has_value()) << a.output();
-        bool logged = false;
-        for (auto deadline = steady_clock::now() + kAnswer; !logged && steady_clock::now() < deadline;) {
-            auto got = pellamartest::queryRows(kDatabase, "SELECT COUNT(*) FROM log_message WHERE id > " +
-                                                              std::to_string(before) + " AND ref = '" +
-                                                              std::to_string(patient) + "' AND code = 33554440");
-            logged = got && !got->empty() && !(*got)[0].empty() && (*got)[0][0] != "0";
-            if (!logged) std::this_thread::sleep_for(milliseconds(100));
-        }
-        ASSERT_TRUE(logged) << "no row of the patient's speed";
-        // Subscribed after that speed's event: it is no answer to a requester's speed.
+        ASSERT_TRUE(main.speed(patient, kInstructorSpeed, kAnswer).has_value()) << a.output();
         for (auto& r : requesters) r->subscribeEvents(patient);
-        const int64_t firstFired = pellamartest::lastRowId(kDatabase, "log_message");
         const size_t from = a.lines().size();
         std::atomic<bool> stopAnswered{false};
         std::vector<std::future<std::vector<Outcome>>> fired;
@@ -241,18 +280,15 @@ TEST(StoppingPatientRequests, EveryRequestAnsweredDoneTookEffectAndEveryOtherWas
         for (auto& f : fired) outcomes.push_back(f.get());
         ASSERT_TRUE(stopped.has_value()) << a.output();
 
-        const auto rows = rowsUntilStop(patient, firstFired);
+        const auto rows = rowsUntilStop(patient, before);
         size_t stopAt = rows.size();
         for (size_t i = 0; i < rows.size() && stopAt == rows.size(); ++i)
             if (rows[i].size() > 1 && rows[i][1] == std::to_string(kStopRow)) stopAt = i;
         ASSERT_LT(stopAt, rows.size()) << "no stop row\n" << dump(rows);
-        // The rows are the requests' effects only when the log engine kept every event: one
-        // that says it dropped some of this patient's (it keeps so many until it hears the
-        // patient's time) leaves the round's rows uncounted.
-        bool rowsWhole = true;
+        // The log engine drops none of the patient's event records (it keeps its first ones
+        // until it hears the patient's time): every round's rows are counted.
         for (const std::string& l : a.lines())
-            rowsWhole = rowsWhole && l.find("LE event records of patient " + hexId(patient) + " dropped") == std::string::npos;
-        roundsCounted += rowsWhole ? 1 : 0;
+            EXPECT_EQ(l.find("of patient " + hexId(patient) + " dropped"), std::string::npos) << l;
         for (size_t k = 0; k < list.size(); ++k) {
             SCOPED_TRACE(list[k].name);
             int done = 0, refused = 0, unanswered = 0;
@@ -263,14 +299,17 @@ TEST(StoppingPatientRequests, EveryRequestAnsweredDoneTookEffectAndEveryOtherWas
             }
             doneTotal[k] += done;
             refusedTotal[k] += refused + unanswered;
-            if (list[k].rowCode != 0 && rowsWhole) {
+            if (list[k].rowCode != 0) {
                 int rowsBefore = 0, rowsAfter = 0;
                 for (size_t i = 0; i < rows.size(); ++i) {
                     if (rows[i].size() < 2 || rows[i][1] != std::to_string(list[k].rowCode)) continue;
+                    if (list[k].ownRow && !list[k].ownRow(rows[i])) continue;
                     (i < stopAt ? rowsBefore : rowsAfter) += 1;
                 }
                 // Every request answered as done has its row before the stop's; none follows it.
-                if (list[k].rowPerDone) {
+                if (list[k].rows == Rows::EqualDone) {
+                    EXPECT_EQ(rowsBefore, done) << dump(rows);
+                } else {
                     EXPECT_GE(rowsBefore, done) << dump(rows);
                 }
                 EXPECT_EQ(rowsAfter, 0) << dump(rows);
@@ -295,8 +334,6 @@ TEST(StoppingPatientRequests, EveryRequestAnsweredDoneTookEffectAndEveryOtherWas
         // Each kind was carried out while the patient lived: the check above counted real rows.
         EXPECT_GT(doneTotal[k], 0) << list[k].name;
     }
-    std::printf("rounds whose rows were counted: %d of %d\n", roundsCounted, kRounds);
-    EXPECT_GE(roundsCounted, kRounds / 2);
     // How often a request met the patient in its stop (said for the run's record: which moment a
     // request meets is the machine's to decide).
     int metTheStop = 0;

@@ -259,6 +259,95 @@ TEST_F(DbServerTest, RecordsKeptForPatientsThatHaveNotStartedAreBounded) {
     EXPECT_EQ(countLEPendingRecords(t.manager(), int32_t(first + 0xFFu)), 0);
 }
 
+// A burst of requests within a patient's first time period (its first PATIENT_TIME update comes
+// LE_TIME_PERIOD_US after its session opened) sends it more records than it keeps until its time
+// is heard. Once it keeps LE_KEPT_RECORD_LIMIT, the next record asks the core service for the
+// patient's time: a patient that runs has one, and every row of the burst is written at it, none
+// dropped. One that has not run (its time is 0) has its rows past the limit dropped: the first
+// drop is said at once and how many there were once its time is heard, or at its stop.
+TEST_F(DbServerTest, ABurstWithinAPatientsFirstTimePeriodLosesNoRowOfAPatientThatRuns) {
+    enum Then { TIME_ARRIVES, STOPS };
+    struct Case {
+        const char* what;
+        float timeWhenAsked;  // the session's PATIENT_TIME when the burst fills what it keeps
+        Then then;
+    };
+    const Case cases[] = {
+        {"the patient runs", 40.0f, TIME_ARRIVES},
+        {"the patient runs, and stops", 40.0f, STOPS},
+        {"the patient has not run yet", 0.0f, TIME_ARRIVES},
+        {"the patient never runs", 0.0f, STOPS},
+    };
+    constexpr int32_t kPast = 20;  // records of the burst past what the patient keeps
+    constexpr int32_t kBurst = LE_KEPT_RECORD_LIMIT + kPast;
+    const AddressBlock core = logBuiltinAddress(0);
+    const AddressBlock simulationEngine{{0x11000005u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x11000009u, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const Case& c : cases) {
+        TestEngine t;
+        EventSender sender;
+        LogCapture log;
+        const uint32_t patient = static_cast<uint32_t>(uniqueId());
+        auto send = [&](uint8_t protocol, uint8_t eventClass, uint16_t code, const Bytes& payload,
+                        const AddressBlock& from) {
+            return dispatch(t, sender.message(protocol, eventClass, code, payload, from));
+        };
+        const std::string before = queryOne("SELECT IFNULL(MAX(id), 0) FROM log_message");
+        // The burst's overrides, each with a value of its own, and the time each was written at.
+        auto rows = [&] {
+            return queryOne("SELECT GROUP_CONCAT(CONCAT_WS('|', c4, value_b) ORDER BY id SEPARATOR ';') FROM "
+                            "log_message WHERE ref = '" + std::to_string(patient) + "' AND id > " + before +
+                            " AND code = '" + std::to_string(0x2000010) + "'");
+        };
+        auto expected = [](int32_t count, float time) {
+            std::string text;
+            char row[64];
+            for (int32_t n = 0; n < count; ++n) {
+                std::snprintf(row, sizeof row, "%s%.6f|%.6f", n == 0 ? "" : ";", 0.5 + n, double(time));
+                text += row;
+            }
+            return count == 0 ? std::string("<NULL>") : text;
+        };
+        const std::string dropLine = "event records of patient " + com_kelmo::csHexId(patient) + " dropped";
+        const std::string countLine =
+            "LE " + std::to_string(kPast) + " event record(s) of patient " + com_kelmo::csHexId(patient) + " dropped in all";
+
+        send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 274, words({patient, 1}), core);
+        {
+            std::lock_guard<std::mutex> hold(t.core.lock);
+            t.core.currentValues["PATIENT_TIME"] = c.timeWhenAsked;
+            t.core.currentValues["PATIENT_SYSTEMTIME"] = 2000.0f + c.timeWhenAsked;
+            if (c.then == STOPS) t.core.stoppedTimes[{int32_t(patient), 1}] = {2000.0f + c.timeWhenAsked, c.timeWhenAsked};
+        }
+        for (int32_t n = 0; n < kBurst; ++n) {
+            send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 30,
+                 words({patient, 2, 1}) + word(bits(0.5f + float(n))) + nameField("CO"), simulationEngine);
+        }
+        const bool runs = c.timeWhenAsked > 0.0f;
+        if (runs) {
+            EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0) << c.what;
+            EXPECT_EQ(rows(), expected(kBurst, c.timeWhenAsked)) << c.what << ": the burst's rows at the time asked for";
+            EXPECT_FALSE(log.contains(dropLine)) << c.what;
+        } else {
+            EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), LE_KEPT_RECORD_LIMIT) << c.what;
+            EXPECT_EQ(rows(), "<NULL>") << c.what;
+            EXPECT_EQ(log.count(dropLine), 1) << c.what << ": the first drop is said at once, once";
+            EXPECT_FALSE(log.contains(countLine)) << c.what << ": counted before the drops are over";
+        }
+        if (c.then == TIME_ARRIVES) {
+            ASSERT_EQ(onLogEngineVariableUpdate(t.engine, int32_t(patient), t.idOf("PATIENT_TIME"), 0, 108.0f), 0);
+        } else {
+            send(APP_PROTOCOL_ID, APP_CATEGORY_EVENT, 276, words({patient, 1}), core);
+        }
+        writeLEKeptRecords(t.manager());
+        EXPECT_EQ(countLEKeptRecords(t.manager(), int32_t(patient)), 0) << c.what;
+        // A patient that never ran has its kept overrides unwritten at its stop: the rule of a
+        // time of 0 (nothing is lost, it had no other time).
+        const int32_t written = runs ? kBurst : c.then == TIME_ARRIVES ? LE_KEPT_RECORD_LIMIT : 0;
+        EXPECT_EQ(rows(), expected(written, runs ? c.timeWhenAsked : 108.0f)) << c.what;
+        EXPECT_EQ(log.count(countLine), runs ? 0 : 1) << c.what << ": the drops past the limit, counted";
+    }
+}
+
 // The running engine: the events come through its receive thread, the time from the test's
 // thread (as from the core service's), and the patient worker writes what was kept.
 TEST_F(DbServerTest, TheRunningEngineWritesAKeptScenarioOpenOnceThePatientTimeArrives) {
