@@ -853,6 +853,15 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
         if (refusal != nullptr) *refusal = detail;
         return -1;
     }
+    if (result == UCV_FLUID_GAINS_UNDER_WAY_FULL) {
+        const std::string detail = std::to_string(MAX_FLUID_GAINS_UNDER_WAY) +
+                                   " gains are under way, the most a patient runs at once: a gain of " +
+                                   formatG(volume) + " ml over " + formatG(duration) +
+                                   " ms is taken once one of them has ended (a gain at once is taken now)";
+        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUIDS_UNDER_WAY, "fluids", detail.c_str());
+        if (refusal != nullptr) *refusal = detail;
+        return -1;
+    }
     return result;
 }
 

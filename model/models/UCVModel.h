@@ -15,6 +15,7 @@
 
 #include "BaseModel.h"
 #include "FiniteStateGuard.h"
+#include "FluidsUnderWay.h"
 #include "Models.h"
 #include "UCVModelData.h"
 
@@ -84,12 +85,16 @@ public:
     void computePhaseA() override;
     void computePhaseB() override;
 
-    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs`,
-    // replacing a running one of that kind. A gain with duration 0 is given whole in the next
-    // sub-step beside what runs (gains at once add up); a loss with duration 0 replaces the
-    // running loss of its kind and is taken in one sub-step. Logs the INFO line "Fluid loss
-    // type <kind>, vol <volume>, duration <duration>". -1 for another kind, a negative volume or
-    // duration. The caller serialises it with the tick (ucvAdministerFluid does).
+    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs`.
+    // A gain runs beside every other under way, of its kind too, each to its end at its own
+    // constant rate (the first of a kind in the states VOL*/DUR*, further ones in the list of
+    // fluids under way), so gains given together give their sum; with MAX_FLUID_GAINS_UNDER_WAY
+    // of them running one more is refused (UCV_FLUID_GAINS_UNDER_WAY_FULL). A gain with duration
+    // 0 is given whole in the next sub-step beside what runs; a gain of 0 ml ends every gain of
+    // its kind under way. A loss replaces the running loss of its kind (duration 0: taken in one
+    // sub-step). Logs the INFO line "Fluid loss type <kind>, vol <volume>, duration <duration>".
+    // -1 for another kind, a negative volume or duration. The caller serialises it with the tick
+    // (ucvAdministerFluid does).
     int administerFluid(int32_t kind, float volume, float durationMs);
     // What a new loss may take now (ml): the blood volume above MIN_BLOOD_VOLUME_FACTOR times the
     // first blood volume (and above the compartments' floors), less what the running losses and a
@@ -100,10 +105,17 @@ public:
     float lossCapacity(int32_t replacing = 0) const;
     static constexpr float MIN_BLOOD_VOLUME_FACTOR = 0.6f;
     // What a new gain may give now (ml): the circulation holds at most MAX_BLOOD_VOLUME_FACTOR
-    // times its first blood volume; less the blood volume now and what the running gains will
-    // still give. Beyond it the model no longer keeps its volumes (its flows and pressures leave
-    // their domains), so a gain past it is refused whole (UCV_FLUID_GAIN_BEYOND_CAPACITY).
-    float gainCapacity(int32_t replacing = 0) const;
+    // times its first blood volume; less the blood volume now and what every gain under way (and
+    // at once) will still give. Beyond it the model no longer keeps its volumes (its flows and
+    // pressures leave their domains), so a gain past it is refused whole
+    // (UCV_FLUID_GAIN_BEYOND_CAPACITY).
+    float gainCapacity() const;
+    // Gains over a duration running now (at a rate above 0), in the states and in the list.
+    int gainsUnderWay() const;
+    // The fluids under way that the states do not show, copied out; put back from a snapshot
+    // (-1, nothing changed, for a record isRunnableFluidsUnderWay refuses).
+    void copyFluidsUnderWay(FluidsUnderWay* out) const { *out = underWay; }
+    int restoreFluidsUnderWay(const FluidsUnderWay& in);
     static constexpr float MAX_BLOOD_VOLUME_FACTOR = 2.0f;
     struct Compartment {
         float* volume;
@@ -224,9 +236,9 @@ private:
     // blood volume changes by what the fluids give and take only (rounding alone made about a
     // millilitre an hour).
     float volumeRoundingCarry[15] = {};
-    // Gains given at once (ml) that arrive in the next sub-step: crystalloid, colloid, packed
-    // cells, whole blood.
-    float pendingBolus[4] = {0, 0, 0, 0};
+    // Further gains over a duration given while one of their kind runs in the states, and the
+    // gains given at once that arrive in the next sub-step.
+    FluidsUnderWay underWay{};
 
     float coppMax = 0;
     FiniteStateGuard stateGuard;
@@ -240,5 +252,10 @@ BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& execution);
 // thread never lands in the middle of a tick. -1 with the argument trace (source "ucv") for a
 // null or foreign slot; otherwise UCVModel::administerFluid's result.
 int ucvAdministerFluid(ModelSlot* slot, int32_t kind, float volume, float durationMs);
+// The circulation's fluids under way copied out and put back (a snapshot's); the caller holds
+// the patient mutex. -1 with the argument trace for a null or foreign slot or a null record; the
+// restore also -1 (nothing changed) for a record isRunnableFluidsUnderWay refuses.
+int ucvCopyFluidsUnderWay(ModelSlot* slot, FluidsUnderWay* out);
+int ucvRestoreFluidsUnderWay(ModelSlot* slot, const FluidsUnderWay* in);
 
 }  // namespace com_kelmo::model
