@@ -208,9 +208,14 @@ TEST_F(WholePatientGains, ARestoredSnapshotKeepsTheGainsUnderWay) {
     runSeconds(40.0f);
     EXPECT_NEAR(balance() - before, sum, 0.01f * sum) << "the restored patient did not give the rest";
 
-    // Back to before the gains, while they run: nothing of them goes on.
-    ASSERT_EQ(restorePatientSnapshot(patient, midway), 0);
-    tick();
+    // Back to before any gain while the same gains run again: nothing of them goes on.
+    const float again = balance();
+    for (float v : volumes) {
+        ASSERT_EQ(administerFluid(patient, idx::COLLOIDS, v, 20000.0f), 0);
+        tick();
+    }
+    runSeconds(2.0f);
+    ASSERT_GT(balance() - again, 50.0f);
     ASSERT_EQ(restorePatientSnapshot(patient, empty), 0);
     runSeconds(40.0f);
     EXPECT_NEAR(balance(), before, 2.0f) << "gains given after the snapshot went on after its restore";
