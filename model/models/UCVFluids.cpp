@@ -55,13 +55,15 @@ int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
     return 0;
 }
 
-// The slot of a gain in FluidsUnderWay::atOnce: crystalloid, colloid, packed cells, whole blood.
+// The slot of a fluid in FluidsUnderWay::atOnce (FluidAtOnceSlot).
 int bolusIndex(int32_t kind) {
     switch (kind) {
-        case UCV_FLUID_COLLOID: return 1;
-        case UCV_FLUID_PACKED_CELLS: return 2;
-        case UCV_FLUID_WHOLE_BLOOD: return 3;
-        default: return 0;
+        case UCV_FLUID_COLLOID: return AT_ONCE_COLLOID;
+        case UCV_FLUID_PACKED_CELLS: return AT_ONCE_PACKED_CELLS;
+        case UCV_FLUID_WHOLE_BLOOD: return AT_ONCE_WHOLE_BLOOD;
+        case UCV_FLUID_BLOOD_LOSS: return AT_ONCE_BLOOD_LOSS;
+        case UCV_FLUID_FLUID_LOSS: return AT_ONCE_FLUID_LOSS;
+        default: return AT_ONCE_CRYSTALLOID;
     }
 }
 
@@ -109,16 +111,18 @@ int UCVModel::compartmentsAboveFloors(Compartment (&out)[16]) const {
 }
 
 // What the floors let go now: each compartment's volume above its floor, never more than the blood
-// above MIN_BLOOD_VOLUME_FACTOR of the first volume; less the losses still running and the part
-// carried to the next sub-step. A new loss of kind `replacing` takes the place of the running one of its kind, whose
-// rest therefore does not count.
-float UCVModel::lossCapacity(int32_t replacing) const {
+// above MIN_BLOOD_VOLUME_FACTOR of the first volume; less what every loss under way (in the states
+// and in the list) and at once will still take, and the part carried to the next sub-step.
+float UCVModel::lossCapacity() const {
     const StateData& st = stateData;
     auto pending = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
         return remaining.value > 0.0f ? rate.value * remaining.value * DT : 0.0f;
     };
-    const float running = (replacing == UCV_FLUID_BLOOD_LOSS ? 0.0f : pending(st.VOLBL, st.DURBL)) +
-                          (replacing == UCV_FLUID_FLUID_LOSS ? 0.0f : pending(st.VOLFL, st.DURFL));
+    float running = pending(st.VOLBL, st.DURBL) + pending(st.VOLFL, st.DURFL) + underWay.atOnce[AT_ONCE_BLOOD_LOSS] +
+                    underWay.atOnce[AT_ONCE_FLUID_LOSS];
+    for (int32_t i = 0; i < underWay.count; ++i)
+        if (!isGain(underWay.items[i].fluid))
+            running += static_cast<float>(underWay.items[i].rate * underWay.items[i].remaining * DT);
     const float carried = st.ADJUSTVL.value < 0.0f ? -st.ADJUSTVL.value * DT : 0.0f;
     const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
     Compartment compartments[16];
@@ -139,18 +143,21 @@ float UCVModel::gainCapacity() const {
     float running = pending(st.VOLCRYSTALI, st.DURCRYSTALI) + pending(st.VOLCOLI, st.DURCOLI) +
                     pending(st.VOLPRBCI, st.DURPRBCI) + pending(st.VOLWBI, st.DURWBI);
     for (int32_t i = 0; i < underWay.count; ++i)
-        running += static_cast<float>(underWay.gains[i].rate * underWay.gains[i].remaining * DT);
+        if (isGain(underWay.items[i].fluid))
+            running += static_cast<float>(underWay.items[i].rate * underWay.items[i].remaining * DT);
     float boluses = 0.0f;
-    for (float b : underWay.atOnce) boluses += b;
+    for (int slot : {AT_ONCE_CRYSTALLOID, AT_ONCE_COLLOID, AT_ONCE_PACKED_CELLS, AT_ONCE_WHOLE_BLOOD})
+        boluses += underWay.atOnce[slot];
     const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
     return std::max(0.0f, MAX_BLOOD_VOLUME_FACTOR * first - totalBloodVolume() - running - boluses);
 }
 
-int UCVModel::gainsUnderWay() const {
+int UCVModel::fluidsUnderWay() const {
     const StateData& st = stateData;
     int n = underWay.count;
     for (const auto& [rate, remaining] : {std::pair{&st.VOLCRYSTALI, &st.DURCRYSTALI}, std::pair{&st.VOLCOLI, &st.DURCOLI},
-                                          std::pair{&st.VOLPRBCI, &st.DURPRBCI}, std::pair{&st.VOLWBI, &st.DURWBI}})
+                                          std::pair{&st.VOLPRBCI, &st.DURPRBCI}, std::pair{&st.VOLWBI, &st.DURWBI},
+                                          std::pair{&st.VOLBL, &st.DURBL}, std::pair{&st.VOLFL, &st.DURFL}})
         n += remaining->value > 0.0f && rate->value > 0.0f ? 1 : 0;
     return n;
 }
@@ -191,30 +198,31 @@ int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
         CS_ARGCHECK_TRACE(kUCVFluidsSource);
         return -1;
     }
-    if (!isGain(kind)) {
-        if (volume > lossCapacity(kind)) return UCV_FLUID_LOSS_BEYOND_CAPACITY;
-        return ucvSetFluidRate(pair, volume, durationMs);  // in the place of the running loss of its kind
-    }
-    if (volume > gainCapacity()) return UCV_FLUID_GAIN_BEYOND_CAPACITY;
+    // A loss never takes more than the body can give with every loss under way; a gain never gives
+    // more than it can hold with every gain under way.
+    if (!isGain(kind) && volume > lossCapacity()) return UCV_FLUID_LOSS_BEYOND_CAPACITY;
+    if (isGain(kind) && volume > gainCapacity()) return UCV_FLUID_GAIN_BEYOND_CAPACITY;
     if (volume == 0.0f) {
-        // Ends every gain of its kind under way (the states run a rate of 0 over its duration).
+        // Ends every administration of its kind under way (the states run a rate of 0 over its
+        // duration); what was given at once still arrives.
         int32_t kept = 0;
         for (int32_t i = 0; i < underWay.count; ++i)
-            if (underWay.gains[i].fluid != kind) underWay.gains[kept++] = underWay.gains[i];
+            if (underWay.items[i].fluid != kind) underWay.items[kept++] = underWay.items[i];
         underWay.count = kept;
         return ucvSetFluidRate(pair, volume, durationMs);
     }
-    // A gain at once adds to what else arrives in the next sub-step, of its kind too.
+    // A gain or loss at once adds to what else of its kind arrives in the next sub-step.
     if (durationMs == 0.0f) {
         underWay.atOnce[bolusIndex(kind)] += volume;
         return 0;
     }
-    // Every gain under way runs on beside a new one: it never takes another's place, so gains
-    // given together give their sum. The list is bounded; the states hold the first of each kind.
-    if (gainsUnderWay() >= MAX_FLUID_GAINS_UNDER_WAY) return UCV_FLUID_GAINS_UNDER_WAY_FULL;
+    // Every administration under way runs on beside a new one: it never takes another's place, so
+    // gains (and losses) given together give (and take) their sum. The list is bounded; the states
+    // hold the first of each kind.
+    if (fluidsUnderWay() >= MAX_FLUIDS_UNDER_WAY) return UCV_FLUIDS_UNDER_WAY_FULL;
     if (!(pair.remaining->value > 0.0f && pair.rate->value > 0.0f)) return ucvSetFluidRate(pair, volume, durationMs);
     const double steps = fluidSubSteps(durationMs);
-    underWay.gains[underWay.count++] = FluidGainUnderWay{kind, fluidRate(volume, steps), steps};
+    underWay.items[underWay.count++] = FluidUnderWay{kind, fluidRate(volume, steps), steps};
     return 0;
 }
 
@@ -271,17 +279,18 @@ void UCVModel::integrateVenousVolumeAndFluids() {
     auto running = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
         return remaining.value > 0.0f ? rate.value : 0.0f;
     };
-    // Gains given at once arrive in this sub-step beside the running administrations, and the
-    // further gains under way add their rates to the first of their kind.
-    float further[4] = {0, 0, 0, 0};
-    for (int32_t i = 0; i < underWay.count; ++i) further[bolusIndex(underWay.gains[i].fluid)] += underWay.gains[i].rate;
+    // Gains and losses given at once arrive in this sub-step beside the running administrations,
+    // and the further ones under way add their rates to the first of their kind.
+    float further[AT_ONCE_SLOTS] = {};
+    for (int32_t i = 0; i < underWay.count; ++i) further[bolusIndex(underWay.items[i].fluid)] += underWay.items[i].rate;
     const float* atOnce = underWay.atOnce;
-    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI) + further[0] + atOnce[0] / DT;
-    const float colloid = running(st.VOLCOLI, st.DURCOLI) + further[1] + atOnce[1] / DT;
-    const float bloodLoss = running(st.VOLBL, st.DURBL);
-    const float fluidLoss = running(st.VOLFL, st.DURFL);
-    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI) + further[2] + atOnce[2] / DT;
-    const float wholeBlood = running(st.VOLWBI, st.DURWBI) + further[3] + atOnce[3] / DT;
+    auto add = [&](FluidAtOnceSlot slot) { return further[slot] + atOnce[slot] / DT; };
+    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI) + add(AT_ONCE_CRYSTALLOID);
+    const float colloid = running(st.VOLCOLI, st.DURCOLI) + add(AT_ONCE_COLLOID);
+    const float bloodLoss = running(st.VOLBL, st.DURBL) + add(AT_ONCE_BLOOD_LOSS);
+    const float fluidLoss = running(st.VOLFL, st.DURFL) + add(AT_ONCE_FLUID_LOSS);
+    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI) + add(AT_ONCE_PACKED_CELLS);
+    const float wholeBlood = running(st.VOLWBI, st.DURWBI) + add(AT_ONCE_WHOLE_BLOOD);
     for (float& b : underWay.atOnce) b = 0.0f;
 
     // F1-F2.
@@ -356,7 +365,7 @@ void UCVModel::takeCarriedLossAboveFloors() {
 // F5. Each running administration counts one sub-step down and stops at 0. The count is kept
 // exact beside the state: a state that no longer shows the exact count (written from outside, by
 // a restored patient or the instructor, or put back after a non-finite tick) is taken as the new
-// count. A further gain under way leaves the list once it has run its last sub-step.
+// count. A further administration under way leaves the list once it has run its last sub-step.
 void UCVModel::countDownFluids() {
     // Members rather than addresses: the table is built once, not on each of the 24 sub-steps.
     using Member = ModelVariable<float> StateData::*;
@@ -387,9 +396,9 @@ void UCVModel::countDownFluids() {
     }
     int32_t kept = 0;
     for (int32_t i = 0; i < underWay.count; ++i) {
-        FluidGainUnderWay& g = underWay.gains[i];
+        FluidUnderWay& g = underWay.items[i];
         g.remaining -= 1.0;
-        if (g.remaining > 0.0) underWay.gains[kept++] = g;
+        if (g.remaining > 0.0) underWay.items[kept++] = g;
     }
     underWay.count = kept;
 }

@@ -278,6 +278,38 @@ TEST_F(FluidBalanceSystem, SixGainsOfOneFluidInQuickSuccessionGiveTheirSum) {
     EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
 }
 
+// Losses given in quick succession take their sum too: two `user_vethv 500 60000` a few seconds
+// apart and four more losses of both fluids within a second, each over its own duration, run side
+// by side to their ends. A new loss used to take the place of the one of its fluid under way (two
+// such blood losses took about 540 ml, not 1000).
+TEST_F(FluidBalanceSystem, LossesInQuickSuccessionTakeTheirSum) {
+    ASSERT_NO_FATAL_FAILURE(openPatient(1.0f));
+    const auto [t0, b0] = balanceNow();
+    ASSERT_FALSE(std::isnan(t0)) << pellamar_.output();
+    const systemtest::ToolRun first = systemtest::runTool(base_, "fluids " + hex_ + " user_vethv 500 60000", "loss-first");
+    EXPECT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_TRUE(waitForPatientTime(t0 + 3.0)) << pellamar_.output();
+    std::vector<std::string> commands = {"fluids " + hex_ + " user_vethv 500 60000"};
+    const char* kinds[] = {"user_fl", "user_vethv"};
+    for (int i = 0; i < 4; ++i) {
+        commands.push_back("fluids " + hex_ + " " + kinds[i % 2] + " 200 " + std::to_string(20000 + 5000 * i));
+    }
+    const auto runs = together(commands, "loss-quick");
+    const double t1 = balanceNow().first;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].code, 0) << commands[i] << "\n" << runs[i].out << runs[i].err;
+    }
+    ASSERT_LT(t1 - t0, 6.0) << "the losses were not given within seconds of patient time";
+    ASSERT_TRUE(client_.speed(patient_, 20.0f, kAnswer).has_value());
+    // The longest runs a minute from about 3 s; two more let the veins refill.
+    ASSERT_TRUE(waitForPatientTime(t0 + 200.0)) << pellamar_.output();
+    const float taken = 500.0f + 500.0f + 4 * 200.0f;
+    const float b = balanceNow().second;
+    EXPECT_NEAR(b - b0, -taken, 0.01f * taken + 0.5f) << "balance " << b0 << " -> " << b;
+    expectNoVitalAtAnEdge();
+    EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
+}
+
 // At most 32 gains over a duration run at once: given side by side, 32 are taken and one more is
 // refused on its path, exit 1 with the refusal, nothing of it given, and the service's WARNING
 // names the fluid, the cause and the patient.
@@ -296,7 +328,7 @@ TEST_F(FluidBalanceSystem, AGainPastTheMostUnderWayIsRefusedWithItsCause) {
     EXPECT_NE(over.err.find("did not take the fluids user_coli 5 over 600000 ms: the core service took none of it"),
               std::string::npos)
         << over.err;
-    const auto said = pellamar_.waitForLine("Refused value of user_coli (fluids): 32 gains are under way", kAnswer);
+    const auto said = pellamar_.waitForLine("Refused value of user_coli (fluids): 32 gains and losses are under way", kAnswer);
     ASSERT_TRUE(said.has_value()) << pellamar_.output();
     EXPECT_NE(pellamar_.lines().at(*said).find("; patient " + hex_), std::string::npos) << pellamar_.lines().at(*said);
 }
