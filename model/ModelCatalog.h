@@ -13,6 +13,7 @@ namespace com_kelmo::model {
 
 class ModelEngine;
 struct ModelSlot;
+struct FluidsUnderWay;
 
 // Builds one model of the callback's type with its uid and execution settings; null when it cannot.
 typedef BaseModel* (*ModelFactoryCallback)(int32_t uid, const ModelExecutionSpec& execution);
@@ -23,6 +24,10 @@ struct ModelCatalog {
     void (*wireModels)(ModelEngine* engine, int32_t patientType);
     // Plain-function entries of UCV, LCWM and PGE (slot 0, 12 and 8).
     int (*ucvAdministerFluid)(ModelSlot* slot, int32_t fluid, float volume, float duration);
+    // The circulation's fluids under way, copied out and put back (the caller holds the patient
+    // mutex); null where the catalog has no circulation, whose snapshots then hold none.
+    int (*ucvCopyFluidsUnderWay)(ModelSlot* slot, FluidsUnderWay* out);
+    int (*ucvRestoreFluidsUnderWay)(ModelSlot* slot, const FluidsUnderWay* in);
     int (*lcwmSetType)(ModelSlot* slot, int32_t type);
     int (*pgeSetType)(ModelSlot* slot, int32_t type);
 };

@@ -161,6 +161,7 @@ enum RefusedValueCause : uint8_t {
     REFUSED_OUT_OF_RANGE = 4,  // finite, but outside the identifier's plausible range (or not a whole number of it)
     REFUSED_FLUID_VOLUME = 8,  // a fluid volume outside what one administration may give or take
     REFUSED_FLUID_CAPACITY = 16,  // a loss larger than the circulation can lose now
+    REFUSED_FLUIDS_UNDER_WAY = 32,  // a gain or loss while MAX_FLUIDS_UNDER_WAY of them run already
 };
 // True when index (1..323, the model outputs) is an identifier for which a written NaN means
 // "no override": its external inputs read NaN unless the identifier is forced.
@@ -265,6 +266,8 @@ constexpr float MAX_FLUID_GAIN_ML = 5000.0f;
 constexpr int UCV_FLUID_LOSS_BEYOND_CAPACITY = -2;
 // Its answer to a gain that would take the blood volume past what it holds (twice the first).
 constexpr int UCV_FLUID_GAIN_BEYOND_CAPACITY = -3;
+// Its answer to a gain or loss over a duration while MAX_FLUIDS_UNDER_WAY of them run already.
+constexpr int UCV_FLUIDS_UNDER_WAY_FULL = -4;
 constexpr float MAX_FLUID_LOSS_ML = 5000.0f;
 // True when the fluid index names a loss (blood loss, fluid loss).
 bool isFluidLoss(int32_t fluid);

@@ -2,6 +2,7 @@
 
 #include "CSLog.h"
 #include "IdentifierIndex.h"
+#include "ModelCatalog.h"
 #include "PKModel.h"
 #include "PatientDrugs.h"
 #include "PatientPhysiology.h"
@@ -50,6 +51,7 @@ bool checkedOnRestore(int32_t block, int32_t index, int32_t flag) {
 const char* snapshotFault(const PatientPhysiology* patient, const PatientSnapshot* snapshot, int32_t* at) {
     *at = -1;
     if (snapshot->patientType != patient->type) return "it was taken from a patient of another type";
+    if (!isRunnableFluidsUnderWay(snapshot->fluids)) return "fluids under way that no circulation runs";
     for (int32_t b = 0; b < DATA_BLOCK_COUNT; ++b) {
         const DataBlockRow* row = getDataBlock(b);
         if (keptThroughRestore(b) || row == nullptr || row->count <= 0) continue;
@@ -101,6 +103,12 @@ PatientSnapshot* createPatientSnapshot(PatientPhysiology* patient) {
                                                                                  : patient->current.value[i]);
     }
     int r = collectPKDrugStates(slotOf(patient, MODEL_PK), ALL_DRUGS, &snapshot->drugStates);
+    // The gains under way beside the circulation's states, which the values above carry.
+    const ModelCatalog* catalog = getModelCatalog();
+    if (ModelSlot* ucv = slotOf(patient, MODEL_UCV);
+        ucv != nullptr && catalog != nullptr && catalog->ucvCopyFluidsUnderWay != nullptr) {
+        r |= catalog->ucvCopyFluidsUnderWay(ucv, &snapshot->fluids);
+    }
     patient->mutex->unlock();
     if (r != 0) {
         freePatientSnapshot(snapshot);
@@ -187,6 +195,12 @@ int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot
     }
     ModelSlot* pk = slotOf(patient, MODEL_PK);
     int r = resetAllPKDrugs(pk, 1);
+    // The fluids under way become the snapshot's (checked above): none given after it goes on.
+    const ModelCatalog* catalog = getModelCatalog();
+    if (ModelSlot* ucv = slotOf(patient, MODEL_UCV);
+        ucv != nullptr && catalog != nullptr && catalog->ucvRestoreFluidsUnderWay != nullptr) {
+        r |= catalog->ucvRestoreFluidsUnderWay(ucv, &snapshot->fluids);
+    }
     r |= restorePKDrugStates(pk, &snapshot->drugStates);
     if (slotOf(patient, MODEL_LCWM) != nullptr && slotOf(patient, MODEL_PGE) != nullptr) {
         setLCWMType(patient, 0);

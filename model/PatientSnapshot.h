@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DrugTypes.h"
+#include "FluidsUnderWay.h"
 #include "PatientRecords.h"
 
 #include <cstdint>
@@ -19,7 +20,8 @@ struct PatientPhysiology;
 constexpr int32_t SNAPSHOT_VALUE_COUNT = 1227;  // every identifier index of a patient
 
 // A running patient frozen for a later restore: the current block, the exchange change flags and
-// the PK states of the drugs with an effect level above 1e-8, with the scheduler's status.
+// the PK states of the drugs with an effect level above 1e-8, with the scheduler's status, and
+// the fluids under way that the values do not show.
 struct PatientSnapshot {
     int32_t reserved;                 // 0
     SchedulerStatus schedulerStatus;  // the patient scheduler's, when the snapshot was taken
@@ -27,6 +29,7 @@ struct PatientSnapshot {
     int32_t flags[SNAPSHOT_VALUE_COUNT];
     ORVAArray drugStates;  // PKDrugState items
     int32_t patientType;   // type of the patient it was taken from; only that type restores it
+    FluidsUnderWay fluids;  // none without a circulation
 };
 
 // Log source "patient". Null without a scheduler, or when the drug states cannot be collected
@@ -39,8 +42,10 @@ int getSnapshotTime(const PatientSnapshot* snapshot, float* out);
 // and the hardware-driven identifiers keep their live values; the snapshot's values of the
 // latter are overwritten in place), sets both lung models back to type 0 and lets the next tick
 // re-initialise every model. The OR of the PK results, or -1 when a lung model is missing.
-// A snapshot of another patient type, with a change flag outside 0..2 or a value that is not
-// finite is refused whole (-1, one WARNING) and the patient is left as it was.
+// The fluids under way become the snapshot's: those given after it end with the restore.
+// A snapshot of another patient type, with a change flag outside 0..2, a value that is not
+// finite or fluids under way no circulation runs (isRunnableFluidsUnderWay) is refused whole (-1,
+// one WARNING) and the patient is left as it was.
 int restorePatientSnapshot(PatientPhysiology* patient, PatientSnapshot* snapshot);
 // Whether the identifier is one of the hardware-driven values a restore leaves as the patient
 // has them (the newest written, taken by the models or not).

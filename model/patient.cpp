@@ -839,7 +839,7 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
     if (result == UCV_FLUID_LOSS_BEYOND_CAPACITY) {
         const std::string detail = "a loss of " + formatG(volume) +
                                    " ml is more than the circulation can lose now (its blood volume above 60 % of "
-                                   "its first, less the losses still running)";
+                                   "its first, less every loss still running)";
         logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
         if (refusal != nullptr) *refusal = detail;
         return -1;
@@ -849,6 +849,15 @@ int administerFluid(PatientPhysiology* patient, int32_t fluid, float volume, flo
                                    " ml is more than the circulation can hold now (twice its first blood volume, "
                                    "less its blood volume and the gains still running)";
         logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUID_CAPACITY, "fluids", detail.c_str());
+        if (refusal != nullptr) *refusal = detail;
+        return -1;
+    }
+    if (result == UCV_FLUIDS_UNDER_WAY_FULL) {
+        const std::string detail = std::to_string(MAX_FLUIDS_UNDER_WAY) +
+                                   " gains and losses are under way, the most a patient runs at once: a " +
+                                   (isFluidLoss(fluid) ? "loss" : "gain") + " of " + formatG(volume) + " ml over " +
+                                   formatG(duration) + " ms is taken once one of them has ended (one at once is taken now)";
+        logRefusedValue(patient, fluid & 0xFFFF, REFUSED_FLUIDS_UNDER_WAY, "fluids", detail.c_str());
         if (refusal != nullptr) *refusal = detail;
         return -1;
     }

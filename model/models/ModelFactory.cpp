@@ -64,6 +64,8 @@ ModelCatalog buildCatalog() {
     }
     catalog.wireModels = wireModels;
     catalog.ucvAdministerFluid = ucvAdministerFluid;
+    catalog.ucvCopyFluidsUnderWay = ucvCopyFluidsUnderWay;
+    catalog.ucvRestoreFluidsUnderWay = ucvRestoreFluidsUnderWay;
     catalog.lcwmSetType = lcwmSetType;
     catalog.pgeSetType = pgeSetType;
     return catalog;

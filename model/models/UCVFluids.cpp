@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace com_kelmo::model {
 
@@ -32,18 +33,18 @@ struct FluidPair {
 // ask is taken.
 constexpr float LONGEST_DURATION_MS = 2147483647.0f;
 
+// An administration's sub-steps: duration / 0.5, whole (at least 1 for a duration above 0).
+double fluidSubSteps(float durationMs) { return std::ceil(static_cast<double>(durationMs) / 0.5); }
+
+// The rate (ml/s) that gives the whole volume over the whole sub-steps.
+float fluidRate(float volume, double steps) { return static_cast<float>(static_cast<double>(volume) / (steps * DT)); }
+
 // rate = volume / (duration / 1000) over duration / 0.5 sub-steps; duration 0: the whole volume
-// in one sub-step. -1 (argument trace) for a negative volume, or a duration that is negative, not
-// finite or longer than LONGEST_DURATION_MS.
+// in one sub-step. The caller has checked volume and duration (UCVModel::administerFluid).
 int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
-    if (!(volume >= 0.0f) || !(durationMs >= 0.0f) || !(durationMs <= LONGEST_DURATION_MS)) {
-        CS_ARGCHECK_TRACE(kUCVFluidsSource);
-        return -1;
-    }
     if (durationMs > 0.0f) {
-        const double steps = std::ceil(static_cast<double>(durationMs) / 0.5);
-        // The rate that gives the whole volume over the whole sub-steps.
-        pair.rate->value = static_cast<float>(static_cast<double>(volume) / (steps * DT));
+        const double steps = fluidSubSteps(durationMs);
+        pair.rate->value = fluidRate(volume, steps);
         *pair.exactRemaining = steps;
         pair.remaining->value = static_cast<float>(steps);
     } else {
@@ -54,13 +55,15 @@ int ucvSetFluidRate(const FluidPair& pair, float volume, float durationMs) {
     return 0;
 }
 
-// The slot of a gain in UCVModel::pendingBolus: crystalloid, colloid, packed cells, whole blood.
+// The slot of a fluid in FluidsUnderWay::atOnce (FluidAtOnceSlot).
 int bolusIndex(int32_t kind) {
     switch (kind) {
-        case UCV_FLUID_COLLOID: return 1;
-        case UCV_FLUID_PACKED_CELLS: return 2;
-        case UCV_FLUID_WHOLE_BLOOD: return 3;
-        default: return 0;
+        case UCV_FLUID_COLLOID: return AT_ONCE_COLLOID;
+        case UCV_FLUID_PACKED_CELLS: return AT_ONCE_PACKED_CELLS;
+        case UCV_FLUID_WHOLE_BLOOD: return AT_ONCE_WHOLE_BLOOD;
+        case UCV_FLUID_BLOOD_LOSS: return AT_ONCE_BLOOD_LOSS;
+        case UCV_FLUID_FLUID_LOSS: return AT_ONCE_FLUID_LOSS;
+        default: return AT_ONCE_CRYSTALLOID;
     }
 }
 
@@ -108,16 +111,18 @@ int UCVModel::compartmentsAboveFloors(Compartment (&out)[16]) const {
 }
 
 // What the floors let go now: each compartment's volume above its floor, never more than the blood
-// above MIN_BLOOD_VOLUME_FACTOR of the first volume; less the losses still running and the part
-// carried to the next sub-step. A new loss of kind `replacing` takes the place of the running one of its kind, whose
-// rest therefore does not count.
-float UCVModel::lossCapacity(int32_t replacing) const {
+// above MIN_BLOOD_VOLUME_FACTOR of the first volume; less what every loss under way (in the states
+// and in the list) and at once will still take, and the part carried to the next sub-step.
+float UCVModel::lossCapacity() const {
     const StateData& st = stateData;
     auto pending = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
         return remaining.value > 0.0f ? rate.value * remaining.value * DT : 0.0f;
     };
-    const float running = (replacing == UCV_FLUID_BLOOD_LOSS ? 0.0f : pending(st.VOLBL, st.DURBL)) +
-                          (replacing == UCV_FLUID_FLUID_LOSS ? 0.0f : pending(st.VOLFL, st.DURFL));
+    float running = pending(st.VOLBL, st.DURBL) + pending(st.VOLFL, st.DURFL) + underWay.atOnce[AT_ONCE_BLOOD_LOSS] +
+                    underWay.atOnce[AT_ONCE_FLUID_LOSS];
+    for (int32_t i = 0; i < underWay.count; ++i)
+        if (!isGain(underWay.items[i].fluid))
+            running += static_cast<float>(underWay.items[i].rate * underWay.items[i].remaining * DT);
     const float carried = st.ADJUSTVL.value < 0.0f ? -st.ADJUSTVL.value * DT : 0.0f;
     const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
     Compartment compartments[16];
@@ -129,39 +134,44 @@ float UCVModel::lossCapacity(int32_t replacing) const {
 }
 
 // What a new gain may give now: up to MAX_BLOOD_VOLUME_FACTOR times the first blood volume, less
-// the blood volume now and what the running gains will still give. A new gain of kind `replacing`
-// takes the place of the running one of its kind, whose rest therefore does not count.
-float UCVModel::gainCapacity(int32_t replacing) const {
+// the blood volume now and what every gain under way and at once will still give.
+float UCVModel::gainCapacity() const {
     const StateData& st = stateData;
-    auto pending = [&](int32_t kind, const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
-        return kind != replacing && remaining.value > 0.0f ? rate.value * remaining.value * DT : 0.0f;
+    auto pending = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
+        return remaining.value > 0.0f ? rate.value * remaining.value * DT : 0.0f;
     };
-    const float running = pending(UCV_FLUID_CRYSTALLOID, st.VOLCRYSTALI, st.DURCRYSTALI) +
-                          pending(UCV_FLUID_COLLOID, st.VOLCOLI, st.DURCOLI) +
-                          pending(UCV_FLUID_PACKED_CELLS, st.VOLPRBCI, st.DURPRBCI) +
-                          pending(UCV_FLUID_WHOLE_BLOOD, st.VOLWBI, st.DURWBI);
+    float running = pending(st.VOLCRYSTALI, st.DURCRYSTALI) + pending(st.VOLCOLI, st.DURCOLI) +
+                    pending(st.VOLPRBCI, st.DURPRBCI) + pending(st.VOLWBI, st.DURWBI);
+    for (int32_t i = 0; i < underWay.count; ++i)
+        if (isGain(underWay.items[i].fluid))
+            running += static_cast<float>(underWay.items[i].rate * underWay.items[i].remaining * DT);
     float boluses = 0.0f;
-    for (float b : pendingBolus) boluses += b;
+    for (int slot : {AT_ONCE_CRYSTALLOID, AT_ONCE_COLLOID, AT_ONCE_PACKED_CELLS, AT_ONCE_WHOLE_BLOOD})
+        boluses += underWay.atOnce[slot];
     const float first = initialBloodVolume > 0.0f ? initialBloodVolume : totalBloodVolume();
     return std::max(0.0f, MAX_BLOOD_VOLUME_FACTOR * first - totalBloodVolume() - running - boluses);
+}
+
+int UCVModel::fluidsUnderWay() const {
+    const StateData& st = stateData;
+    int n = underWay.count;
+    for (const auto& [rate, remaining] : {std::pair{&st.VOLCRYSTALI, &st.DURCRYSTALI}, std::pair{&st.VOLCOLI, &st.DURCOLI},
+                                          std::pair{&st.VOLPRBCI, &st.DURPRBCI}, std::pair{&st.VOLWBI, &st.DURWBI},
+                                          std::pair{&st.VOLBL, &st.DURBL}, std::pair{&st.VOLFL, &st.DURFL}})
+        n += remaining->value > 0.0f && rate->value > 0.0f ? 1 : 0;
+    return n;
+}
+
+int UCVModel::restoreFluidsUnderWay(const FluidsUnderWay& in) {
+    if (!isRunnableFluidsUnderWay(in)) return -1;
+    underWay = in;
+    return 0;
 }
 
 int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
     CSLOG(CSLOG_INFO, kUCVFluidsSource) << "Fluid loss type " << kind << ", vol " << volume << ", duration " << durationMs;
     StateData& st = stateData;
     FluidPair pair{};
-    if ((kind == UCV_FLUID_BLOOD_LOSS || kind == UCV_FLUID_FLUID_LOSS) && volume > lossCapacity(kind)) {
-        return UCV_FLUID_LOSS_BEYOND_CAPACITY;
-    }
-    if (isGain(kind) && volume > gainCapacity(kind)) {
-        return UCV_FLUID_GAIN_BEYOND_CAPACITY;
-    }
-    // A gain at once adds to what else arrives in the next sub-step, of its kind too: given
-    // together, such gains give their sum, and a running administration of the kind goes on.
-    if (isGain(kind) && durationMs == 0.0f && volume > 0.0f) {
-        pendingBolus[bolusIndex(kind)] += volume;
-        return 0;
-    }
     switch (kind) {
         case UCV_FLUID_CRYSTALLOID:
             pair = {&st.VOLCRYSTALI, &st.DURCRYSTALI, &exactRemaining[0]};
@@ -184,19 +194,67 @@ int UCVModel::administerFluid(int32_t kind, float volume, float durationMs) {
         default:
             return -1;
     }
-    return ucvSetFluidRate(pair, volume, durationMs);
+    if (!(volume >= 0.0f) || !(durationMs >= 0.0f) || !(durationMs <= LONGEST_DURATION_MS)) {
+        CS_ARGCHECK_TRACE(kUCVFluidsSource);
+        return -1;
+    }
+    // A loss never takes more than the body can give with every loss under way; a gain never gives
+    // more than it can hold with every gain under way.
+    if (!isGain(kind) && volume > lossCapacity()) return UCV_FLUID_LOSS_BEYOND_CAPACITY;
+    if (isGain(kind) && volume > gainCapacity()) return UCV_FLUID_GAIN_BEYOND_CAPACITY;
+    if (volume == 0.0f) {
+        // Ends every administration of its kind under way (the states run a rate of 0 over its
+        // duration); what was given at once still arrives.
+        int32_t kept = 0;
+        for (int32_t i = 0; i < underWay.count; ++i)
+            if (underWay.items[i].fluid != kind) underWay.items[kept++] = underWay.items[i];
+        underWay.count = kept;
+        return ucvSetFluidRate(pair, volume, durationMs);
+    }
+    // A gain or loss at once adds to what else of its kind arrives in the next sub-step.
+    if (durationMs == 0.0f) {
+        underWay.atOnce[bolusIndex(kind)] += volume;
+        return 0;
+    }
+    // Every administration under way runs on beside a new one: it never takes another's place, so
+    // gains (and losses) given together give (and take) their sum. The list is bounded; the states
+    // hold the first of each kind.
+    if (fluidsUnderWay() >= MAX_FLUIDS_UNDER_WAY) return UCV_FLUIDS_UNDER_WAY_FULL;
+    if (!(pair.remaining->value > 0.0f && pair.rate->value > 0.0f)) return ucvSetFluidRate(pair, volume, durationMs);
+    const double steps = fluidSubSteps(durationMs);
+    underWay.items[underWay.count++] = FluidUnderWay{kind, fluidRate(volume, steps), steps};
+    return 0;
+}
+
+namespace {
+
+// The circulation model of a slot; null (argument trace) for a null or foreign slot.
+UCVModel* circulationOf(ModelSlot* slot) {
+    auto* ucv = slot == nullptr || slot->type != MODEL_UCV ? nullptr : dynamic_cast<UCVModel*>(slot->model);
+    if (ucv == nullptr) {
+        CS_ARGCHECK_TRACE(kUCVFluidsSource);
+    }
+    return ucv;
+}
+
+}  // namespace
+
+int ucvCopyFluidsUnderWay(ModelSlot* slot, FluidsUnderWay* out) {
+    UCVModel* ucv = circulationOf(slot);
+    if (ucv == nullptr || out == nullptr) return -1;
+    ucv->copyFluidsUnderWay(out);
+    return 0;
+}
+
+int ucvRestoreFluidsUnderWay(ModelSlot* slot, const FluidsUnderWay* in) {
+    UCVModel* ucv = circulationOf(slot);
+    if (ucv == nullptr || in == nullptr) return -1;
+    return ucv->restoreFluidsUnderWay(*in);
 }
 
 int ucvAdministerFluid(ModelSlot* slot, int32_t kind, float volume, float durationMs) {
-    if (slot == nullptr || slot->type != MODEL_UCV || slot->model == nullptr) {
-        CS_ARGCHECK_TRACE(kUCVFluidsSource);
-        return -1;
-    }
-    auto* ucv = dynamic_cast<UCVModel*>(slot->model);
-    if (ucv == nullptr) {
-        CS_ARGCHECK_TRACE(kUCVFluidsSource);
-        return -1;
-    }
+    UCVModel* ucv = circulationOf(slot);
+    if (ucv == nullptr) return -1;
     // The engine tick holds the patient mutex (recursive) for its whole run: taking it here
     // puts the new rate between two ticks, never inside one.
     utils::Mutex* mutex = slot->patient != nullptr ? slot->patient->mutex : nullptr;
@@ -221,14 +279,19 @@ void UCVModel::integrateVenousVolumeAndFluids() {
     auto running = [](const ModelVariable<float>& rate, const ModelVariable<float>& remaining) {
         return remaining.value > 0.0f ? rate.value : 0.0f;
     };
-    // Gains given at once arrive in this sub-step beside the running administrations.
-    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI) + pendingBolus[0] / DT;
-    const float colloid = running(st.VOLCOLI, st.DURCOLI) + pendingBolus[1] / DT;
-    const float bloodLoss = running(st.VOLBL, st.DURBL);
-    const float fluidLoss = running(st.VOLFL, st.DURFL);
-    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI) + pendingBolus[2] / DT;
-    const float wholeBlood = running(st.VOLWBI, st.DURWBI) + pendingBolus[3] / DT;
-    for (float& b : pendingBolus) b = 0.0f;
+    // Gains and losses given at once arrive in this sub-step beside the running administrations,
+    // and the further ones under way add their rates to the first of their kind.
+    float further[AT_ONCE_SLOTS] = {};
+    for (int32_t i = 0; i < underWay.count; ++i) further[bolusIndex(underWay.items[i].fluid)] += underWay.items[i].rate;
+    const float* atOnce = underWay.atOnce;
+    auto add = [&](FluidAtOnceSlot slot) { return further[slot] + atOnce[slot] / DT; };
+    const float crystalloid = running(st.VOLCRYSTALI, st.DURCRYSTALI) + add(AT_ONCE_CRYSTALLOID);
+    const float colloid = running(st.VOLCOLI, st.DURCOLI) + add(AT_ONCE_COLLOID);
+    const float bloodLoss = running(st.VOLBL, st.DURBL) + add(AT_ONCE_BLOOD_LOSS);
+    const float fluidLoss = running(st.VOLFL, st.DURFL) + add(AT_ONCE_FLUID_LOSS);
+    const float packedCells = running(st.VOLPRBCI, st.DURPRBCI) + add(AT_ONCE_PACKED_CELLS);
+    const float wholeBlood = running(st.VOLWBI, st.DURWBI) + add(AT_ONCE_WHOLE_BLOOD);
+    for (float& b : underWay.atOnce) b = 0.0f;
 
     // F1-F2.
     const float administered = crystalloid + colloid - bloodLoss - fluidLoss + packedCells + wholeBlood;
@@ -302,7 +365,7 @@ void UCVModel::takeCarriedLossAboveFloors() {
 // F5. Each running administration counts one sub-step down and stops at 0. The count is kept
 // exact beside the state: a state that no longer shows the exact count (written from outside, by
 // a restored patient or the instructor, or put back after a non-finite tick) is taken as the new
-// count.
+// count. A further administration under way leaves the list once it has run its last sub-step.
 void UCVModel::countDownFluids() {
     // Members rather than addresses: the table is built once, not on each of the 24 sub-steps.
     using Member = ModelVariable<float> StateData::*;
@@ -331,6 +394,13 @@ void UCVModel::countDownFluids() {
             exact = 0.0;
         }
     }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < underWay.count; ++i) {
+        FluidUnderWay& g = underWay.items[i];
+        g.remaining -= 1.0;
+        if (g.remaining > 0.0) underWay.items[kept++] = g;
+    }
+    underWay.count = kept;
 }
 
 // V1-V3. Pump flow from its characteristic at the head across its cannulation; suction loses

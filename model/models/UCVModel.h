@@ -15,6 +15,7 @@
 
 #include "BaseModel.h"
 #include "FiniteStateGuard.h"
+#include "FluidsUnderWay.h"
 #include "Models.h"
 #include "UCVModelData.h"
 
@@ -84,26 +85,40 @@ public:
     void computePhaseA() override;
     void computePhaseB() override;
 
-    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs`,
-    // replacing a running one of that kind. A gain with duration 0 is given whole in the next
-    // sub-step beside what runs (gains at once add up); a loss with duration 0 replaces the
-    // running loss of its kind and is taken in one sub-step. Logs the INFO line "Fluid loss
-    // type <kind>, vol <volume>, duration <duration>". -1 for another kind, a negative volume or
-    // duration. The caller serialises it with the tick (ucvAdministerFluid does).
+    // Starts an administration of `kind` (UcvFluidKind): `volume` ml over `durationMs`.
+    // A gain or a loss runs beside every other under way, of its kind too, each to its end at its
+    // own constant rate (the first of a kind in the states VOL*/DUR*, further ones in the list of
+    // fluids under way), so gains given together give their sum and losses take theirs; with
+    // MAX_FLUIDS_UNDER_WAY of them running (gains and losses together) one more is refused
+    // (UCV_FLUIDS_UNDER_WAY_FULL). One with duration 0 is given or taken whole in the next sub-step
+    // beside what runs; one of 0 ml ends every administration of its kind under way. A loss past
+    // lossCapacity() or a gain past gainCapacity() is refused whole. Logs the INFO line "Fluid
+    // loss type <kind>, vol <volume>, duration <duration>".
+    // -1 for another kind, a negative volume or duration. The caller serialises it with the tick
+    // (ucvAdministerFluid does).
     int administerFluid(int32_t kind, float volume, float durationMs);
     // What a new loss may take now (ml): the blood volume above MIN_BLOOD_VOLUME_FACTOR times the
-    // first blood volume (and above the compartments' floors), less what the running losses and a
-    // loss carried at the venous floor will still take. A loss within it is taken whole without
+    // first blood volume (and above the compartments' floors), less what every loss under way (in
+    // the states and in the list, and at once) and a loss carried at the venous floor will still
+    // take. A loss within it is taken whole without
     // the volume floors adding blood back, so the fluid balance stays what was given less what
     // was lost, and the heart still fills: with less than about 55 % of its first blood volume the
     // circulation collapses onto the intrathoracic pressure (MAP and CVP about -1 mmHg).
-    float lossCapacity(int32_t replacing = 0) const;
+    float lossCapacity() const;
     static constexpr float MIN_BLOOD_VOLUME_FACTOR = 0.6f;
     // What a new gain may give now (ml): the circulation holds at most MAX_BLOOD_VOLUME_FACTOR
-    // times its first blood volume; less the blood volume now and what the running gains will
-    // still give. Beyond it the model no longer keeps its volumes (its flows and pressures leave
-    // their domains), so a gain past it is refused whole (UCV_FLUID_GAIN_BEYOND_CAPACITY).
-    float gainCapacity(int32_t replacing = 0) const;
+    // times its first blood volume; less the blood volume now and what every gain under way (and
+    // at once) will still give. Beyond it the model no longer keeps its volumes (its flows and
+    // pressures leave their domains), so a gain past it is refused whole
+    // (UCV_FLUID_GAIN_BEYOND_CAPACITY).
+    float gainCapacity() const;
+    // Gains and losses over a duration running now (at a rate above 0), in the states and in the
+    // list.
+    int fluidsUnderWay() const;
+    // The fluids under way that the states do not show, copied out; put back from a snapshot
+    // (-1, nothing changed, for a record isRunnableFluidsUnderWay refuses).
+    void copyFluidsUnderWay(FluidsUnderWay* out) const { *out = underWay; }
+    int restoreFluidsUnderWay(const FluidsUnderWay& in);
     static constexpr float MAX_BLOOD_VOLUME_FACTOR = 2.0f;
     struct Compartment {
         float* volume;
@@ -224,9 +239,9 @@ private:
     // blood volume changes by what the fluids give and take only (rounding alone made about a
     // millilitre an hour).
     float volumeRoundingCarry[15] = {};
-    // Gains given at once (ml) that arrive in the next sub-step: crystalloid, colloid, packed
-    // cells, whole blood.
-    float pendingBolus[4] = {0, 0, 0, 0};
+    // Further gains and losses over a duration given while one of their kind runs in the states,
+    // and the gains and losses given at once that arrive in the next sub-step.
+    FluidsUnderWay underWay{};
 
     float coppMax = 0;
     FiniteStateGuard stateGuard;
@@ -240,5 +255,10 @@ BaseModel* createUCVModel(int32_t uid, const ModelExecutionSpec& execution);
 // thread never lands in the middle of a tick. -1 with the argument trace (source "ucv") for a
 // null or foreign slot; otherwise UCVModel::administerFluid's result.
 int ucvAdministerFluid(ModelSlot* slot, int32_t kind, float volume, float durationMs);
+// The circulation's fluids under way copied out and put back (a snapshot's); the caller holds
+// the patient mutex. -1 with the argument trace for a null or foreign slot or a null record; the
+// restore also -1 (nothing changed) for a record isRunnableFluidsUnderWay refuses.
+int ucvCopyFluidsUnderWay(ModelSlot* slot, FluidsUnderWay* out);
+int ucvRestoreFluidsUnderWay(ModelSlot* slot, const FluidsUnderWay* in);
 
 }  // namespace com_kelmo::model

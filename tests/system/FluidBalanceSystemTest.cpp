@@ -2,8 +2,9 @@
 // the private database), driven with pellamar-instructor: administrations of 1 s, 60 s, 500 s and
 // an hour run to their ends at their constant rates, one of the longest accepted duration (what is
 // left of the patient's session, about 86,400 s) runs at its rate, a longer one is refused with
-// its range, gains given within a second give their sum up to what the circulation holds, and the
-// largest loss accepted leaves a circulation that still fills. The patient runs at speed 50 to
+// its range, gains given within a second give their sum up to what the circulation holds (gains
+// of one fluid over durations too, each beside the others), and the largest loss accepted leaves
+// a circulation that still fills. The patient runs at speed 50 to
 // cover an hour of its time in about 72 s; the longest administration is judged on that hour (the
 // model's own test, WholePatientLoss in models_tests, runs it to its end). The balance is read
 // with the patient's time in one subscription.
@@ -244,6 +245,92 @@ TEST_F(FluidBalanceSystem, GainsWithinASecondGiveTheirSumUpToWhatTheBodyHolds) {
         expectNoVitalAtAnEdge();
     }
     EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
+}
+
+// Six gains of one fluid, each over its own duration, given in quick succession (side by side,
+// within a second) while the others run: each runs to its end at its own rate, so the balance is
+// their sum, within 1 %. A new gain used to take the place of the one under way, and what that one
+// had not yet given was never given.
+TEST_F(FluidBalanceSystem, SixGainsOfOneFluidInQuickSuccessionGiveTheirSum) {
+    ASSERT_NO_FATAL_FAILURE(openPatient(1.0f));  // given at speed 1: all within a second of patient time
+    const auto [t0, b0] = balanceNow();
+    ASSERT_FALSE(std::isnan(t0)) << pellamar_.output();
+    constexpr int kGains = 6;
+    constexpr int kVolume = 500;
+    std::vector<std::string> commands;
+    for (int i = 0; i < kGains; ++i) {
+        commands.push_back("fluids " + hex_ + " user_coli " + std::to_string(kVolume) + " " +
+                           std::to_string(20000 + 5000 * i));
+    }
+    const auto runs = together(commands, "fluid-six");
+    const double t1 = balanceNow().first;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].code, 0) << commands[i] << "\n" << runs[i].out << runs[i].err;
+    }
+    ASSERT_LT(t1 - t0, 2.0) << "the gains were not given within two seconds of patient time";
+    ASSERT_TRUE(client_.speed(patient_, 20.0f, kAnswer).has_value());
+    // The longest runs 45 s; a minute more lets the circulation settle.
+    ASSERT_TRUE(waitForPatientTime(t0 + 110.0)) << pellamar_.output();
+    const float given = static_cast<float>(kGains * kVolume);
+    const float b = balanceNow().second;
+    EXPECT_NEAR(b - b0, given, 0.01f * given + 0.5f) << "balance " << b0 << " -> " << b;
+    expectNoVitalAtAnEdge();
+    EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
+}
+
+// Losses given in quick succession take their sum too: two `user_vethv 500 60000` a few seconds
+// apart and four more losses of both fluids within a second, each over its own duration, run side
+// by side to their ends. A new loss used to take the place of the one of its fluid under way (two
+// such blood losses took about 540 ml, not 1000).
+TEST_F(FluidBalanceSystem, LossesInQuickSuccessionTakeTheirSum) {
+    ASSERT_NO_FATAL_FAILURE(openPatient(1.0f));
+    const auto [t0, b0] = balanceNow();
+    ASSERT_FALSE(std::isnan(t0)) << pellamar_.output();
+    const systemtest::ToolRun first = systemtest::runTool(base_, "fluids " + hex_ + " user_vethv 500 60000", "loss-first");
+    EXPECT_EQ(first.code, 0) << first.out << first.err;
+    ASSERT_TRUE(waitForPatientTime(t0 + 3.0)) << pellamar_.output();
+    std::vector<std::string> commands = {"fluids " + hex_ + " user_vethv 500 60000"};
+    const char* kinds[] = {"user_fl", "user_vethv"};
+    for (int i = 0; i < 4; ++i) {
+        commands.push_back("fluids " + hex_ + " " + kinds[i % 2] + " 200 " + std::to_string(20000 + 5000 * i));
+    }
+    const auto runs = together(commands, "loss-quick");
+    const double t1 = balanceNow().first;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].code, 0) << commands[i] << "\n" << runs[i].out << runs[i].err;
+    }
+    ASSERT_LT(t1 - t0, 6.0) << "the losses were not given within seconds of patient time";
+    ASSERT_TRUE(client_.speed(patient_, 20.0f, kAnswer).has_value());
+    // The longest runs a minute from about 3 s; two more let the veins refill.
+    ASSERT_TRUE(waitForPatientTime(t0 + 200.0)) << pellamar_.output();
+    const float taken = 500.0f + 500.0f + 4 * 200.0f;
+    const float b = balanceNow().second;
+    EXPECT_NEAR(b - b0, -taken, 0.01f * taken + 0.5f) << "balance " << b0 << " -> " << b;
+    expectNoVitalAtAnEdge();
+    EXPECT_EQ(pellamar_.output().find("in model UCV outside its domain"), std::string::npos) << pellamar_.output();
+}
+
+// At most 32 gains over a duration run at once: given side by side, 32 are taken and one more is
+// refused on its path, exit 1 with the refusal, nothing of it given, and the service's WARNING
+// names the fluid, the cause and the patient.
+TEST_F(FluidBalanceSystem, AGainPastTheMostUnderWayIsRefusedWithItsCause) {
+    ASSERT_NO_FATAL_FAILURE(openPatient(1.0f));
+    constexpr int kMost = 32;
+    const char* kinds[] = {"user_coli", "user_cryi", "user_wbi", "user_prbci"};
+    for (int batch = 0; batch < kMost / 8; ++batch) {
+        std::vector<std::string> commands;
+        for (int i = 0; i < 8; ++i) commands.push_back("fluids " + hex_ + " " + kinds[i % 4] + " 5 600000");
+        const auto runs = together(commands, "fluid-most");
+        for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
+    }
+    const systemtest::ToolRun over = systemtest::runTool(base_, "fluids " + hex_ + " user_coli 5 600000", "fluid-over");
+    EXPECT_EQ(over.code, 1) << over.out << over.err;
+    EXPECT_NE(over.err.find("did not take the fluids user_coli 5 over 600000 ms: the core service took none of it"),
+              std::string::npos)
+        << over.err;
+    const auto said = pellamar_.waitForLine("Refused value of user_coli (fluids): 32 gains and losses are under way", kAnswer);
+    ASSERT_TRUE(said.has_value()) << pellamar_.output();
+    EXPECT_NE(pellamar_.lines().at(*said).find("; patient " + hex_), std::string::npos) << pellamar_.lines().at(*said);
 }
 
 // The largest loss the circulation accepts leaves a body whose heart still fills: a larger one is

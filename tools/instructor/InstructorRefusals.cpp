@@ -70,9 +70,9 @@ std::string variableRefusalLine(const std::string& command, int32_t patientId, c
         }
         if (!(f.value >= 0.0f && f.value <= MAX_FLUID_VOLUME_ML))
             return head + " (a volume must be from 0 to 5000 ml per command)";
-        // Within these bounds the model refuses a gain more than the circulation can hold, a loss
-        // more than it can lose and a duration past what the patient still runs: which one is
-        // said by the core service alone.
+        // Within these bounds the model refuses a gain more than the circulation can hold, a gain
+        // or a loss while the most run already, a loss more than it can lose and a duration past what
+        // the patient still runs: which one is said by the core service alone.
         return head + ": the core service took none of it; " +
                causeInLog(printableName(f.name) + " (fluids)", patientId, sessionNode);
     }

@@ -398,24 +398,24 @@ TEST_F(WholePatientLoss, AnAcceptedLossIsTakenInFullAndALargerOneIsRefused) {
         int32_t secondFluid;  // 0: one command only
         float second;
         bool firstAccepted, secondAccepted;
-        bool replaces;      // a second loss of the same kind replaces the running one
         float durationMs = kDuration;
     };
     const Case cases[] = {
-        {"500 ml of blood", idx::BL, 500.0f, 0, 0.0f, true, false, false},
-        {"1000 ml of blood at once", idx::BL, 1000.0f, 0, 0.0f, true, false, false, 0.0f},
-        {"2000 ml of blood at once", idx::BL, 2000.0f, 0, 0.0f, true, false, false, 0.0f},
-        {"2500 ml of blood at once: past what the heart still fills with", idx::BL, 2500.0f, 0, 0.0f, false, false,
-         false, 0.0f},
-        {"the capacity at once", idx::BL, kCapacity, 0, 0.0f, true, false, false, 0.0f},
-        {"1000 ml of fluid", idx::FLUIDLOSS, 1000.0f, 0, 0.0f, true, false, false},
-        {"2000 ml of blood (an adult may lose 40 % of its blood)", idx::BL, 2000.0f, 0, 0.0f, true, false, false},
-        {"the capacity itself", idx::BL, kCapacity, 0, 0.0f, true, false, false},
-        {"the capacity and 1 ml", idx::BL, kCapacityPlus1, 0, 0.0f, false, false, false},
-        {"1500 of blood, then 1000 of fluid: over", idx::BL, 1500.0f, idx::FLUIDLOSS, 1000.0f, true, false, false},
-        {"1000 of blood, then 1000 of fluid", idx::BL, 1000.0f, idx::FLUIDLOSS, 1000.0f, true, true, false},
-        {"1000 of fluid, then 2000 of fluid in its place", idx::FLUIDLOSS, 1000.0f, idx::FLUIDLOSS, 2000.0f, true, true,
-         true},
+        {"500 ml of blood", idx::BL, 500.0f, 0, 0.0f, true, false},
+        {"1000 ml of blood at once", idx::BL, 1000.0f, 0, 0.0f, true, false, 0.0f},
+        {"2000 ml of blood at once", idx::BL, 2000.0f, 0, 0.0f, true, false, 0.0f},
+        {"2500 ml of blood at once: past what the heart still fills with", idx::BL, 2500.0f, 0, 0.0f, false, false, 0.0f},
+        {"the capacity at once", idx::BL, kCapacity, 0, 0.0f, true, false, 0.0f},
+        {"1000 ml of fluid", idx::FLUIDLOSS, 1000.0f, 0, 0.0f, true, false},
+        {"2000 ml of blood (an adult may lose 40 % of its blood)", idx::BL, 2000.0f, 0, 0.0f, true, false},
+        {"the capacity itself", idx::BL, kCapacity, 0, 0.0f, true, false},
+        {"the capacity and 1 ml", idx::BL, kCapacityPlus1, 0, 0.0f, false, false},
+        {"1500 of blood, then 1000 of fluid: over", idx::BL, 1500.0f, idx::FLUIDLOSS, 1000.0f, true, false},
+        {"1000 of blood, then 1000 of fluid", idx::BL, 1000.0f, idx::FLUIDLOSS, 1000.0f, true, true},
+        // A second loss of one kind runs beside the first (it used to take its place): both count.
+        {"1000 of fluid, then 2000 of fluid beside it: over", idx::FLUIDLOSS, 1000.0f, idx::FLUIDLOSS, 2000.0f, true,
+         false},
+        {"1000 of fluid, then 900 of fluid beside it", idx::FLUIDLOSS, 1000.0f, idx::FLUIDLOSS, 900.0f, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +436,7 @@ TEST_F(WholePatientLoss, AnAcceptedLossIsTakenInFullAndALargerOneIsRefused) {
         if (c.secondFluid != 0) {
             const int secondResult = administerFluid(patient, c.secondFluid, c.second, c.durationMs);
             EXPECT_EQ(secondResult, c.secondAccepted ? 0 : -1);
-            if (secondResult == 0) taken = c.replaces ? c.second : taken + c.second;
+            if (secondResult == 0) taken += c.second;
         }
         // Each loss runs a minute; two more let the circulation settle.
         runMinutes(3.0f);
