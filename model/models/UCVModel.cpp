@@ -14,8 +14,29 @@ UCVModel::UCVModel(int32_t uid, const ModelExecutionSpec& execution) : BaseModel
 }
 
 void UCVModel::initialize() {
-    BaseModel::initialize();
     StateData& st = stateData;
+    // A fluid given over a duration while the patient was opened and not yet started lives in the
+    // states only (rate and steps left; the patient's values never held it). The first start loads
+    // the states from those values, so what was given before it is carried across. Later
+    // initialisations (after a snapshot's restore) load the states the snapshot holds, the
+    // administrations under way included.
+    const bool firstStart = initialBloodVolume < 0.0f;
+    ModelVariable<float>* const given[6][2] = {{&st.VOLCRYSTALI, &st.DURCRYSTALI}, {&st.VOLCOLI, &st.DURCOLI},
+                                               {&st.VOLBL, &st.DURBL},             {&st.VOLFL, &st.DURFL},
+                                               {&st.VOLPRBCI, &st.DURPRBCI},       {&st.VOLWBI, &st.DURWBI}};
+    float before[6][2] = {};
+    for (int i = 0; i < 6; ++i) {
+        before[i][0] = given[i][0]->value;
+        before[i][1] = given[i][1]->value;
+    }
+    BaseModel::initialize();
+    if (firstStart) {
+        for (int i = 0; i < 6; ++i) {
+            if (!(before[i][0] > 0.0f && before[i][1] > 0.0f)) continue;
+            given[i][0]->value = before[i][0];
+            given[i][1]->value = before[i][1];
+        }
+    }
     OutputData& out = outputData;
     // Beat trackers from the loaded outputs, so the first beat compares with the last one shown.
     st.SABP.value = out.SBP.value;

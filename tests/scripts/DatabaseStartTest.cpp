@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace {
@@ -77,13 +78,18 @@ TEST(DatabaseStart, APortTakenBeforeTheServerBindsItIsPassedOver) {
         }
     } removed{dir};
     std::string output;
-    ASSERT_EQ(runWithDbScript(std::string("echo \"PORT=$(_pellamar_db_free_port '") + dir + "')\"\n", &output), 0)
-        << output;
-    const int first = std::atoi(valueAfter(output, "PORT=").c_str());
-    ASSERT_GT(first, 0) << output;
-
-    BoundPort held(static_cast<uint16_t>(first));
-    ASSERT_NE(held.fd, -1) << "port " << first << " could not be bound for the test";
+    // The test takes the port the script finds free; on a busy machine another program may take
+    // it first, and the script is then asked again.
+    int first = 0;
+    std::optional<BoundPort> held;
+    for (int attempt = 0; attempt < 20 && !(held && held->fd != -1); ++attempt) {
+        ASSERT_EQ(runWithDbScript(std::string("echo \"PORT=$(_pellamar_db_free_port '") + dir + "')\"\n", &output), 0)
+            << output;
+        first = std::atoi(valueAfter(output, "PORT=").c_str());
+        ASSERT_GT(first, 0) << output;
+        held.emplace(static_cast<uint16_t>(first));
+    }
+    ASSERT_NE(held->fd, -1) << "no port the script found free could be bound for the test (the last: " << first << ")";
     const std::string body = std::string("dir='") + dir + "'\n" +
                              "trap 'pellamar_db_stop \"$dir\"' EXIT\n"
                              "pellamar_db_start \"$dir\" || exit 3\n"

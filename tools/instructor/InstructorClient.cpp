@@ -320,6 +320,9 @@ bool InstructorClient::connect(const std::string& host, uint16_t port, std::chro
     const int one = 1;
     ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        // A reset while the connect completes comes from a service that had taken the connection
+        // and closed it at once (nobody listening is "refused"): said as any other close of it.
+        if (errno == ECONNRESET) return fail(kServiceClosedConnection);
         return fail("cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno));
     }
     running_.store(true);

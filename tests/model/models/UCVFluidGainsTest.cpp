@@ -438,6 +438,39 @@ TEST_F(WholePatientLosses, ARestoredSnapshotKeepsTheLossesUnderWay) {
     freePatientSnapshot(empty);
 }
 
+// Fluids given over a duration while the patient is opened and not yet started (its models not
+// yet initialised from its values): the first start keeps them, and each gives or takes its whole
+// volume. The start used to load the states from the patient's values, which never held them, so
+// the first of each fluid was lost; a fluid given at once arrived. Rows: every fluid of the
+// patient's own table, each over 2 s beside one at once.
+TEST(FluidsBeforeTheFirstStart, AreGivenWholeOnceThePatientStarts) {
+    circulationtest::initLibraryOnce();
+    setUcvBeatSourceFunctions(nullptr);
+    ModelCatalog catalog = *getPhysiologyModelCatalog();
+    setModelCatalog(&catalog);
+    for (int32_t fluid = 0; fluid < PATIENT_VALUE_COUNT; ++fluid) {
+        if (!isFluid(fluid)) continue;
+        SCOPED_TRACE("fluid " + std::to_string(fluid));
+        PatientPhysiology* patient = createPatientWithDefaults(0);
+        ASSERT_NE(patient, nullptr);
+        setPatientOwnerId(patient, 0x10007);
+        auto* engine = new ModelEngine(patient, &catalog);
+        patient->engine = engine;  // released with the patient
+        engine->buildModels();
+        const float sign = isFluidLoss(fluid) ? -1.0f : 1.0f;
+        ASSERT_EQ(administerFluid(patient, fluid, 300.0f, 2000.0f), 0);
+        ASSERT_EQ(administerFluid(patient, fluid, 100.0f, 0.0f), 0);
+        engine->initializeAllModels();  // the first start
+        auto* ucv = static_cast<UCVModel*>(engine->findModel(13));
+        ASSERT_NE(ucv, nullptr);
+        for (int i = 0; i < 10 * 1000 / 12; ++i) engine->runTick();
+        EXPECT_NEAR(ucv->totalBloodVolume() - ucv->getInitialBloodVolume(), sign * 400.0f, 4.0f)
+            << "what was given before the start is not what the patient got";
+        destroyPatient(patient);
+    }
+    setModelCatalog(nullptr);
+}
+
 }  // namespace
 
 }  // namespace ucv_fluid_gains_test
