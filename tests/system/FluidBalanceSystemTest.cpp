@@ -267,7 +267,9 @@ TEST_F(FluidBalanceSystem, SixGainsOfOneFluidInQuickSuccessionGiveTheirSum) {
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i].code, 0) << commands[i] << "\n" << runs[i].out << runs[i].err;
     }
-    ASSERT_LT(t1 - t0, 2.0) << "the gains were not given within two seconds of patient time";
+    // Each is given while the others run (the shortest runs 20 s); a loaded machine may spread the
+    // six commands over some seconds of patient time, which the sum does not depend on.
+    ASSERT_LT(t1 - t0, 15.0) << "the gains were not given while one another ran";
     ASSERT_TRUE(client_.speed(patient_, 20.0f, kAnswer).has_value());
     // The longest runs 45 s; a minute more lets the circulation settle.
     ASSERT_TRUE(waitForPatientTime(t0 + 110.0)) << pellamar_.output();
@@ -299,7 +301,8 @@ TEST_F(FluidBalanceSystem, LossesInQuickSuccessionTakeTheirSum) {
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i].code, 0) << commands[i] << "\n" << runs[i].out << runs[i].err;
     }
-    ASSERT_LT(t1 - t0, 6.0) << "the losses were not given within seconds of patient time";
+    // Each is given while the others run (the shortest runs 20 s), however loaded the machine.
+    ASSERT_LT(t1 - t0, 15.0) << "the losses were not given while one another ran";
     ASSERT_TRUE(client_.speed(patient_, 20.0f, kAnswer).has_value());
     // The longest runs a minute from about 3 s; two more let the veins refill.
     ASSERT_TRUE(waitForPatientTime(t0 + 200.0)) << pellamar_.output();
